@@ -1,0 +1,456 @@
+#include "core/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <functional>
+
+namespace core::json {
+
+namespace {
+
+// Parser events for the shape check. With Build set, the same pass also
+// builds the document tree, so a strict decoder reads its input only once.
+template <bool Build>
+class ShapeHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit ShapeHandler(bj::storage_ptr sp) {
+    if constexpr (Build) stack_.reset(std::move(sp));
+  }
+
+  bj::value release() { return stack_.release(); }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_object_begin(bj::error_code& ec) {
+    if (!enterValue(ec)) return false;
+    levels_.push_back(entries_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    std::size_t first = levels_.back();
+    levels_.pop_back();
+    arena_.resize(first == entries_.size() ? arena_.size() : entries_[first].offset);
+    entries_.resize(first);
+    if constexpr (Build) stack_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code& ec) {
+    if (!enterValue(ec)) return false;
+    levels_.push_back(Array);
+    return true;
+  }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    levels_.pop_back();
+    if constexpr (Build) stack_.push_array(n);
+    return true;
+  }
+
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    pendingKey_.append(s.data(), s.size());
+    if constexpr (Build) stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    std::string_view key(s.data(), s.size());
+    if (!pendingKey_.empty()) {
+      pendingKey_.append(s.data(), s.size());
+      key = pendingKey_;
+    }
+    bool fresh = addKey(key);
+    pendingKey_.clear();
+    if (!fresh) {
+      ec = bj::error::syntax;
+      return false;
+    }
+    if constexpr (Build) stack_.push_key(s);
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!checkDepth(ec)) return false;
+    if constexpr (Build) stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!checkDepth(ec)) return false;
+    if constexpr (Build) stack_.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
+    if (!checkDepth(ec)) return false;
+    if constexpr (Build) stack_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) {
+    if (!checkDepth(ec)) return false;
+    if constexpr (Build) stack_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view, bj::error_code& ec) {
+    if (!checkDepth(ec)) return false;
+    if constexpr (Build) stack_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (!checkDepth(ec)) return false;
+    if constexpr (Build) stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code& ec) {
+    if (!checkDepth(ec)) return false;
+    if constexpr (Build) stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  // A level entry for an array; objects store the index of their first name.
+  static constexpr std::size_t Array = std::size_t(-1);
+
+  struct Entry {
+    std::size_t hash;
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  // The depth of a value is the number of containers around it.
+  bool checkDepth(bj::error_code& ec) {
+    if (levels_.size() > static_cast<std::size_t>(MaxDepth)) {
+      ec = bj::error::too_deep;
+      return false;
+    }
+    return true;
+  }
+  bool enterValue(bj::error_code& ec) { return checkDepth(ec); }
+
+  // Records a member name of the innermost object; false when it is already there.
+  bool addKey(std::string_view key) {
+    std::size_t first = levels_.back();
+    std::size_t h = std::hash<std::string_view>{}(key);
+    for (std::size_t i = first; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.hash == h && e.size == key.size() &&
+          std::memcmp(arena_.data() + e.offset, key.data(), key.size()) == 0) {
+        return false;
+      }
+    }
+    entries_.push_back({h, arena_.size(), key.size()});
+    arena_.append(key);
+    return true;
+  }
+
+  // Names of every object on the current path, innermost last.
+  std::string arena_;
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> levels_;
+  std::string pendingKey_;
+  [[no_unique_address]] std::conditional_t<Build, bj::value_stack, std::monostate> stack_;
+};
+
+bj::parse_options parseOptions() {
+  bj::parse_options opt;
+  opt.max_depth = MaxDepth + 8;  // the handler enforces the real limit with its own rule
+  return opt;
+}
+
+template <bool Build>
+bool runParser(bj::basic_parser<ShapeHandler<Build>>& p, std::string_view text) {
+  bj::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size() && p.done();
+}
+
+}  // namespace
+
+Status ValidateJSON(std::string_view text) {
+  bj::basic_parser<ShapeHandler<false>> p(parseOptions(), bj::storage_ptr());
+  if (!runParser(p, text)) return Error("invalid JSON shape");
+  return {};
+}
+
+Result<bj::value> parseStrict(std::string_view text, bj::storage_ptr sp) {
+  bj::basic_parser<ShapeHandler<true>> p(parseOptions(), std::move(sp));
+  if (!runParser(p, text)) return Error("invalid JSON shape");
+  return p.handler().release();
+}
+
+Result<bj::value> parseLoose(std::string_view text, bj::storage_ptr sp) {
+  bj::error_code ec;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(sp));
+  if (ec) return Error("invalid JSON");
+  return v;
+}
+
+bool equalFold(std::string_view key, std::string_view name) {
+  std::size_t i = 0;
+  for (char want : name) {
+    if (i >= key.size()) return false;
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    char lower = static_cast<char>(want >= 'A' && want <= 'Z' ? want - 'A' + 'a' : want);
+    if (c < 0x80) {
+      char got = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (got != lower) return false;
+      ++i;
+    } else if (lower == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+      i += 3;
+    } else if (lower == 's' && key.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+namespace detail {
+
+Error typeError(std::string_view name) {
+  std::string m = "invalid value for member \"";
+  m += name;
+  m += '"';
+  return Error(std::move(m));
+}
+
+Error unknownMember(std::string_view name) {
+  std::string m = "unknown member \"";
+  m += name;
+  m += '"';
+  return Error(std::move(m));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Output form
+
+namespace {
+
+constexpr char Hex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and values above U+10FFFF are not).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
+  unsigned b0 = at(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned b1 = at(1);
+    bool ok1 = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF) : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F) : cont(b1);
+    return ok1 && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned b1 = at(1);
+    bool ok1 = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF) : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F) : cont(b1);
+    return ok1 && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Bytes that leave the plain copy loop: controls, quote, backslash, the three
+// HTML-significant characters and every non-ASCII byte.
+constexpr bool needsCare(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+struct CareTable {
+  bool t[256];
+  constexpr CareTable() : t() {
+    for (int i = 0; i < 256; ++i) t[i] = needsCare(static_cast<unsigned char>(i));
+  }
+};
+constexpr CareTable careTable;
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!careTable.t[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8Length(s, i);
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        out.append(s.data() + plain, i - plain);
+        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        plain = i;
+      } else if (n == 0) {
+        out.append(s.data() + plain, i - plain);
+        out.append("\\ufffd");
+        i += 1;
+        plain = i;
+      } else {
+        i += n;
+      }
+      continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', Hex[c >> 4], Hex[c & 0xF]};
+        out.append(esc, sizeof(esc));
+      }
+    }
+    ++i;
+    plain = i;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, double v) {
+  // The shortest digits that read back to the same value, then laid out in
+  // plain or exponent form; large values are padded with zeros, not written
+  // with the exact binary expansion.
+  char buf[32];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // The exponent is written without a leading zero: 1e-7, not 1e-07.
+    std::size_t e = sci.find('e');
+    out.append(sci.substr(0, e + 2));
+    std::string_view exp = sci.substr(e + 2);
+    if (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+    out.append(exp);
+    return;
+  }
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  char digits[20];
+  std::size_t n = 0;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits[n++] = c;
+  }
+  if (exponent < 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(exponent) + 1 >= n) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(exponent) + 1 - n, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(exponent) + 1);
+    out.push_back('.');
+    out.append(digits + exponent + 1, n - static_cast<std::size_t>(exponent) - 1);
+  }
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!hasElement_.empty()) {
+    if (hasElement_.back()) out_.push_back(',');
+    hasElement_.back() = true;
+  }
+}
+
+void Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  hasElement_.push_back(false);
+}
+
+void Writer::endObject() {
+  hasElement_.pop_back();
+  out_.push_back('}');
+}
+
+void Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  hasElement_.push_back(false);
+}
+
+void Writer::endArray() {
+  hasElement_.pop_back();
+  out_.push_back(']');
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  appendQuoted(out_, name);
+  out_.push_back(':');
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view text) {
+  separate();
+  appendQuoted(out_, text);
+}
+
+void Writer::boolean(bool v) {
+  separate();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::null() {
+  separate();
+  out_.append("null");
+}
+
+void Writer::integer(std::int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::unsignedInteger(std::uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    failed_ = true;
+    out_.append("null");
+    return;
+  }
+  appendNumber(out_, v);
+}
+
+Result<std::string> Writer::take() {
+  if (failed_) return Error("unsupported value: NaN or infinity");
+  return std::move(out_);
+}
+
+}  // namespace core::json

@@ -1,0 +1,86 @@
+#include "session/state.h"
+
+namespace session {
+
+bool activeStatus(std::string_view s) {
+  return s == status::Connecting || s == status::Waiting || s == status::Connected ||
+         s == status::Reconnecting;
+}
+
+State initialState(std::string_view role) {
+  State s;
+  s.Role = role;
+  return s;
+}
+
+void clearLatency(State& s) {
+  s.Network.reset();
+  s.RTT.reset();
+  s.Quality.reset();
+  s.MeasuredAt.reset();
+}
+
+void clearVehicle(State& s) {
+  s.Telemetry = telemetry::Empty(status::Idle);
+  s.Vehicle.reset();
+  s.DiscoveryStatus = discovery::Disconnected;
+  s.DiscoveryHint.clear();
+  s.BridgeStatus = bridge::Inactive;
+}
+
+void markEnded(State& s, std::string_view reason) {
+  s.Status = status::Ended;
+  s.RelaySelection.clear();
+  s.PeerConnected = false;
+  s.LastDisconnect = reason;
+  clearLatency(s);
+  clearVehicle(s);
+}
+
+void markFailed(State& s, std::string_view message) {
+  s.Status = status::Error;
+  s.RelaySelection.clear();
+  s.Error = message;
+  s.PeerConnected = false;
+  clearLatency(s);
+  clearVehicle(s);
+}
+
+void markReconnecting(State& s) {
+  s.Status = status::Reconnecting;
+  s.PeerConnected = false;
+  s.LastDisconnect = disconnect::ConnectionLost;
+  clearLatency(s);
+  clearVehicle(s);
+}
+
+void markPeer(State& s, bool connected) {
+  if (connected) {
+    s.PeerConnected = true;
+    s.Status = status::Connected;
+    return;
+  }
+  s.PeerConnected = false;
+  s.Status = status::Waiting;
+  clearLatency(s);
+  clearVehicle(s);
+}
+
+void markAuthenticated(State& s) {
+  s.Status = status::Waiting;
+  s.Error.clear();
+}
+
+void resetForSession(State& s) {
+  State fresh = initialState(s.Role);
+  fresh.Status = status::Connecting;
+  s = std::move(fresh);
+}
+
+void markGranted(State& s, const Credentials& c, std::int64_t nowMs) {
+  s.Code = c.Code;
+  s.ExpiresAt = c.ExpiresAt;
+  s.StartedAt = nowMs;
+}
+
+}  // namespace session
