@@ -84,3 +84,26 @@ void markGranted(State& s, const Credentials& c, std::int64_t nowMs) {
 }
 
 }  // namespace session
+
+namespace session {
+
+bool ValidSessionCode(std::string_view code) {
+  constexpr std::string_view prefix = "VANT-";
+  if (code.size() != prefix.size() + 6 || code.substr(0, prefix.size()) != prefix) return false;
+  for (char c : code.substr(prefix.size())) {
+    bool letter = c >= 'A' && c <= 'Z' && c != 'I' && c != 'O';
+    bool digit = c >= '2' && c <= '9';
+    if (!letter && !digit) return false;
+  }
+  return true;
+}
+
+bool validToken(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace session

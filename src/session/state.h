@@ -203,3 +203,13 @@ void resetForSession(State& s);
 void markGranted(State& s, const Credentials& c, std::int64_t nowMs);
 
 }  // namespace session
+
+namespace session {
+
+// A session code: "VANT-" and six characters from A-H, J-N, P-Z and 2-9
+// (^VANT-[A-HJ-NP-Z2-9]{6}$).
+bool ValidSessionCode(std::string_view code);
+// A relay token: 64 lower-case hexadecimal characters (^[a-f0-9]{64}$).
+bool validToken(std::string_view token);
+
+}  // namespace session

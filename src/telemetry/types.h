@@ -126,3 +126,11 @@ Sample Unknown();
 Snapshot Empty(std::string_view status);
 
 }  // namespace telemetry
+
+namespace telemetry {
+
+// Experimental telemetry profiles exist only in developer builds.
+inline constexpr std::string_view ErrExperimentalTelemetry =
+    "experimental telemetry requires a developer build (-tags telemetryprobe)";
+
+}  // namespace telemetry
