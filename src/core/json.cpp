@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value_stack.hpp>
@@ -151,10 +152,11 @@ class ShapeHandler {
     return true;
   }
 
-  // Names of every object on the current path, innermost last.
+  // Names of every object on the current path, innermost last. Small
+  // documents (command lines) fit the inline storage and allocate nothing.
   std::string arena_;
-  std::vector<Entry> entries_;
-  std::vector<std::size_t> levels_;
+  boost::container::small_vector<Entry, 16> entries_;
+  boost::container::small_vector<std::size_t, 8> levels_;
   std::string pendingKey_;
   [[no_unique_address]] std::conditional_t<Build, bj::value_stack, std::monostate> stack_;
 };
@@ -331,9 +333,41 @@ void appendNumber(std::string& out, double v) {
   // plain or exponent form; large values are padded with zeros, not written
   // with the exact binary expansion.
   char buf[32];
+  double a = std::fabs(v);
+  if (a >= 1e-6 && a < 1e9) {
+    // Most values written (round-trip times, voltages) have a few decimals.
+    // The first k for which r / 10^k gives v back is the least number of
+    // decimals that reads back to v; division and parsing both round
+    // correctly, so the short text names exactly this double.
+    static constexpr double scale[] = {1, 10, 100, 1000, 10000};
+    for (int k = 0; k < 5; ++k) {
+      double r = std::nearbyint(v * scale[k]);
+      if (r / scale[k] != v) continue;
+      auto whole = static_cast<std::int64_t>(r);
+      if (whole < 0) {
+        out.push_back('-');
+        whole = -whole;
+      }
+      auto unit = static_cast<std::int64_t>(scale[k]);
+      char* p = std::to_chars(buf, buf + sizeof(buf), whole / unit).ptr;
+      if (k > 0) {
+        *p++ = '.';
+        std::int64_t frac = whole % unit;
+        for (std::int64_t d = unit / 10; d > 0; d /= 10) *p++ = static_cast<char>('0' + (frac / d) % 10);
+      }
+      out.append(buf, p);
+      return;
+    }
+  }
+  if (a >= 1e-6 && a < 1e15) {
+    // Below 2^53 every value the shortest digits stand for is exactly
+    // representable, so the shortest plain form is already the right one.
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
   std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // The exponent is written without a leading zero: 1e-7, not 1e-07.
     std::size_t e = sci.find('e');
@@ -370,43 +404,51 @@ void appendNumber(std::string& out, double v) {
 }
 
 void Writer::separate() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (!hasElement_.empty()) {
-    if (hasElement_.back()) out_.push_back(',');
-    hasElement_.back() = true;
-  }
+  if (needComma_) out_.push_back(',');
+  needComma_ = true;
 }
 
 void Writer::beginObject() {
   separate();
   out_.push_back('{');
-  hasElement_.push_back(false);
+  needComma_ = false;
 }
 
 void Writer::endObject() {
-  hasElement_.pop_back();
   out_.push_back('}');
+  needComma_ = true;
 }
 
 void Writer::beginArray() {
   separate();
   out_.push_back('[');
-  hasElement_.push_back(false);
+  needComma_ = false;
 }
 
 void Writer::endArray() {
-  hasElement_.pop_back();
   out_.push_back(']');
+  needComma_ = true;
 }
 
 void Writer::key(std::string_view name) {
   separate();
-  appendQuoted(out_, name);
-  out_.push_back(':');
-  afterKey_ = true;
+  // Member names are almost always plain identifiers: copy them as they are.
+  bool plain = true;
+  for (char c : name) {
+    if (careTable.t[static_cast<unsigned char>(c)]) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
+  } else {
+    appendQuoted(out_, name);
+    out_.push_back(':');
+  }
+  needComma_ = false;
 }
 
 void Writer::string(std::string_view text) {

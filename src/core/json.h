@@ -118,7 +118,7 @@ bool equalFold(std::string_view key, std::string_view name);
 
 class Writer {
  public:
-  explicit Writer(std::size_t reserve = 256) { out_.reserve(reserve); }
+  explicit Writer(std::size_t reserve = 1024) { out_.reserve(reserve); }
 
   void beginObject();
   void endObject();
@@ -126,6 +126,14 @@ class Writer {
   void endArray();
   // Member name; the member's value follows.
   void key(std::string_view name);
+  // A member name known to need no escapes (a record's declared name).
+  void plainKey(std::string_view name) {
+    separate();
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
+    needComma_ = false;
+  }
 
   void string(std::string_view text);
   void boolean(bool v);
@@ -144,9 +152,8 @@ class Writer {
   void separate();
 
   std::string out_;
-  // One entry per open container: whether it already has an element.
-  std::vector<bool> hasElement_;
-  bool afterKey_ = false;
+  // A value or a closed container was just written: the next element needs a comma.
+  bool needComma_ = false;
   bool failed_ = false;
 };
 
@@ -305,7 +312,7 @@ template <class R, class T>
 void encodeOne(Writer& w, const R& r, const Field<R, T>& f) {
   const T& v = r.*(f.member);
   if (f.omit == Omit::Empty && isEmpty(v)) return;
-  w.key(f.name);
+  w.plainKey(f.name);
   encodeValue(w, v);
 }
 

@@ -26,7 +26,6 @@ Agent::Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_
       emit_(std::move(emit)),
       executor_(std::move(executor)),
       timings_(timings),
-      retry_(executor_),
       state_(initialState(role_)) {}
 
 Agent::~Agent() = default;
