@@ -1,0 +1,174 @@
+// One-slot queues and signals: how tasks hand results to the task that owns a
+// connection's data. A sender never waits: when the slot is full the item is
+// refused and the sender decides (usually: drop it, the owner will look again).
+// All members are safe to call from any thread.
+//
+// Waiting for the first of several things uses the awaitable operators:
+//
+//   using namespace boost::asio::experimental::awaitable_operators;
+//   auto first = co_await (results.receive() || scope->done());
+//   if (first.index() == 1) co_return;  // the scope ended first
+//   core::Result<Item> item = std::move(std::get<0>(first));
+//
+// The branch that loses is cancelled and awaited before `||` completes.
+// Beware: `||` picks the first branch that completes WITHOUT an exception. An
+// operation that fails by throwing does not win; `||` then waits for the other
+// branch, which may be forever. Race only operations that report failure as a
+// value: receive() and wait() here, Asio operations with
+// `asio::as_tuple(asio::use_awaitable)`, or anything wrapped by core::within().
+//
+// Why the item is not kept inside an Asio channel: with Boost 1.81 a buffered
+// channel whose waiting receive is cancelled refuses every try_send until the
+// next receive starts, and a receive that loses a `||` race may already hold
+// an item, which `||` then drops. Here the item stays in the queue's own slot
+// and a receive takes it only after waking up uncancelled; the channel below
+// is only a doorbell, fresh for every wait.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/error.h"
+#include "core/scope.h"
+
+namespace core {
+
+namespace detail {
+
+// Wakes one waiting coroutine; rung from any thread, used once.
+using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+inline std::shared_ptr<Doorbell> makeDoorbell(const boost::asio::any_io_executor& executor) {
+  return std::make_shared<Doorbell>(executor, 1);
+}
+
+inline void ring(Doorbell& bell) { bell.try_send(boost::system::error_code()); }
+
+inline Error waitCancelled() { return Error("cancelled", &Cancelled); }
+
+}  // namespace detail
+
+// A queue that holds at most one item.
+template <class T>
+class Queue {
+ public:
+  Queue() = default;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Stores `value` unless the slot is full or the queue closed; never waits.
+  bool trySend(T value) {
+    std::vector<std::shared_ptr<detail::Doorbell>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || item_) return false;
+      item_.emplace(std::move(value));
+      waiters.swap(waiters_);
+    }
+    for (auto& bell : waiters) detail::ring(*bell);
+    return true;
+  }
+
+  // Takes the item if there is one; never waits.
+  std::optional<T> tryReceive() {
+    std::lock_guard lock(mu_);
+    return takeLocked();
+  }
+
+  // Takes the item, waiting for one. An Error when the queue is closed and
+  // empty, or when the wait is cancelled (kind Cancelled; the item, if one
+  // arrived meanwhile, stays for the next receive).
+  boost::asio::awaitable<Result<T>> receive() {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto item = takeLocked()) co_return Result<T>(std::move(*item));
+        if (closed_) co_return Error("channel closed");
+      }
+      auto bell = detail::makeDoorbell(executor);
+      {
+        std::lock_guard lock(mu_);
+        if (item_ || closed_) continue;  // arrived while the bell was being made
+        waiters_.push_back(bell);
+      }
+      boost::system::error_code ec;
+      try {
+        std::tie(ec) = co_await bell->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();  // a coroutine cancelled earlier throws at its next co_await
+      }
+      if (ec) {
+        std::lock_guard lock(mu_);
+        std::erase(waiters_, bell);
+        co_return detail::waitCancelled();
+      }
+      // Rung, but a `||` this receive is part of may have been decided
+      // meanwhile: taking the item now would hand it to nobody.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) {
+        co_return detail::waitCancelled();
+      }
+    }
+  }
+
+  // Refuses further items and wakes waiting receivers. An item already in the
+  // slot can still be received; then receive() reports "channel closed".
+  void close() {
+    std::vector<std::shared_ptr<detail::Doorbell>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& bell : waiters) detail::ring(*bell);
+  }
+
+ private:
+  std::optional<T> takeLocked() {
+    std::optional<T> out = std::move(item_);
+    item_.reset();
+    return out;
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::optional<T> item_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<detail::Doorbell>> waiters_;
+};
+
+// A one-slot signal without payload: raising an already raised signal is a
+// no-op, so any number of raises before a wait wake it once.
+class Signal {
+ public:
+  // False when already raised (and not yet waited for) or closed.
+  bool tryRaise() { return slot_.trySend(std::monostate()); }
+
+  // Waits for the signal and lowers it. An Error when closed or cancelled.
+  boost::asio::awaitable<Status> wait() {
+    auto got = co_await slot_.receive();
+    if (!got) co_return got.error();
+    co_return Status();
+  }
+
+  void close() { slot_.close(); }
+
+ private:
+  Queue<std::monostate> slot_;
+};
+
+}  // namespace core
