@@ -1,5 +1,12 @@
 #include "session/agent.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/clock.h"
 #include "telemetry/types.h"
 
 namespace session {
@@ -26,7 +33,8 @@ Agent::Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_
       emit_(std::move(emit)),
       executor_(std::move(executor)),
       timings_(timings),
-      state_(initialState(role_)) {}
+      state_(initialState(role_)),
+      http_(std::make_unique<HttpClient>(timings_.http)) {}
 
 Agent::~Agent() = default;
 
@@ -91,7 +99,6 @@ void Agent::Shutdown() {
 }
 
 core::Status Agent::Execute(const std::shared_ptr<core::Scope>& scope, const Command& cmd) {
-  (void)scope;  // the session task's scope is a child of it
   std::lock_guard lock(op_);
   State snapshot = Snapshot();
 
@@ -103,16 +110,14 @@ core::Status Agent::Execute(const std::shared_ptr<core::Scope>& scope, const Com
   if (cmd.Type == command::CreateSession) {
     if (role_ != RoleHost || !cmd.Code.empty()) return core::Error(std::string(ErrOnlyHostCreates));
     if (activeStatus(snapshot.Status)) return core::Error(std::string(ErrEndCurrentSession));
-    // Creating a session on the relay is not part of this build yet.
-    return core::Error(std::string(ErrUnsupportedCommand));
+    return startSession(scope, "");
   }
   if (cmd.Type == command::JoinSession) {
     if (role_ != RoleClient || !ValidSessionCode(cmd.Code)) {
       return core::Error(std::string(ErrEnterSessionCode));
     }
     if (activeStatus(snapshot.Status)) return core::Error(std::string(ErrEndCurrentSession));
-    // Joining a session on the relay is not part of this build yet.
-    return core::Error(std::string(ErrUnsupportedCommand));
+    return startSession(scope, cmd.Code);
   }
   if (cmd.Type == command::RetryDiscovery) return retryDiscovery(snapshot);
   return core::Error(std::string(ErrUnsupportedCommand));
@@ -129,6 +134,70 @@ core::Status Agent::retryDiscovery(const State& snapshot) {
   lastRetry_ = now;
   retry_.tryRaise();  // a signal already waiting is not doubled
   return {};
+}
+
+}  // namespace session
+
+namespace session {
+
+core::Result<Credentials> decodeCredentials(const HttpResponse& answer, std::string_view role,
+                                            std::int64_t nowMs) {
+  const core::Error invalid{std::string(ErrInvalidRelayResponse)};
+  // Over-long answers are refused, never cut.
+  if (answer.limitReached || answer.body.size() > core::json::MaxDocumentBytes) return invalid;
+  // One value and nothing but white space after it; duplicate names are not
+  // checked here (the last one counts), unknown members are refused.
+  auto doc = core::json::parseLoose(answer.body);
+  if (!doc) return invalid;
+  Credentials c;
+  if (!core::json::decodeRecord(*doc, c, true)) return invalid;
+  if (c.Role != role || !ValidSessionCode(c.Code) || !validToken(c.Token)) return invalid;
+  if (c.ExpiresAt <= nowMs || c.ExpiresAt - nowMs > MaxSessionAheadMs) return invalid;
+  return c;
+}
+
+core::Status Agent::startSession(const std::shared_ptr<core::Scope>& scope, const std::string& code) {
+  const bool join = role_ == RoleClient;
+  stop(false);
+  streamHigh_ = 0;
+  update(resetForSession);
+
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = relay_.URL(join ? "/api/sessions/" + code + "/join" : "/api/sessions");
+  request.bodyLimit = RelayAnswerReadLimit;
+  auto answer = http_->perform(scope, std::move(request));
+  if (!answer) return fail(ErrRelayUnavailable);
+
+  switch (answer->status) {
+    case 200:
+    case 201: break;
+    case 404: return fail(ErrSessionNotFound);
+    case 409: return fail(ErrSessionPaired);
+    case 429: return fail(ErrTooManyAttempts);
+    default: return fail(ErrRelayCouldNotStart);
+  }
+  auto credentials = decodeCredentials(*answer, role_, core::NowMs());
+  if (!credentials) return fail(ErrInvalidRelayResponse);
+  if (join && credentials->Code != code) return fail(ErrRelaySessionMismatch);
+
+  auto sessionScope = scope->child();
+  auto finished = std::make_shared<std::promise<void>>();
+  cancel_ = sessionScope;
+  done_ = finished->get_future().share();
+  update([&](State& s) { markGranted(s, *credentials, core::NowMs()); });
+  boost::asio::co_spawn(executor_, run(sessionScope, std::move(*credentials)),
+                        [finished](std::exception_ptr) { finished->set_value(); });
+  return {};
+}
+
+boost::asio::awaitable<void> Agent::run(std::shared_ptr<core::Scope> scope, Credentials credentials) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer expiry(co_await boost::asio::this_coro::executor);
+  expiry.expires_after(std::chrono::milliseconds(credentials.ExpiresAt - core::NowMs()));
+  auto first = co_await (scope->done() ||
+                         expiry.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (first.index() == 1 && !scope->ended()) ended(disconnect::Expired);
 }
 
 }  // namespace session

@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/scope.h"
 #include "session/command.h"
+#include "session/http.h"
 #include "session/relay_origin.h"
 #include "session/state.h"
 
@@ -33,13 +34,34 @@ inline constexpr std::string_view ErrRetryTooSoon = "please wait before retrying
 inline constexpr std::string_view ErrInvalidRole = "invalid role";
 inline constexpr std::string_view ErrCatalogUnsupported = "relay catalog is not supported in this build";
 
+// Relay request failures, each also published as status "ERROR".
+inline constexpr std::string_view ErrRelayRequest = "Could not create relay request";
+inline constexpr std::string_view ErrRelayUnavailable = "Relay unavailable. Check your connection and retry.";
+inline constexpr std::string_view ErrSessionNotFound = "Session not found or expired.";
+inline constexpr std::string_view ErrSessionPaired = "Session already paired. Ask for a new code.";
+inline constexpr std::string_view ErrTooManyAttempts = "Too many attempts. Please wait a minute.";
+inline constexpr std::string_view ErrRelayCouldNotStart = "Relay could not start the session.";
+inline constexpr std::string_view ErrInvalidRelayResponse = "Invalid relay response";
+inline constexpr std::string_view ErrRelaySessionMismatch = "Relay session mismatch";
+
+// Longest session the agent accepts from a relay: 61 minutes from now.
+inline constexpr std::int64_t MaxSessionAheadMs = 3'660'000;
+
 // Source label handed to the telemetry service.
 inline constexpr std::string_view TelemetrySource = "HSFZ_KL15";
 
 // Timing of the agent; production always uses the defaults.
 struct AgentTimings {
   std::chrono::milliseconds retryInterval{2000};  // least time between two discovery retries
+  HttpSettings http;                              // the relay requests
 };
+
+// Checks the relay's grant of a session: decoded by the record rules (unknown
+// members refused) from an answer of at most 8,192 bytes holding one value,
+// for this role, with a session code, a token of the token form and an expiry
+// after `nowMs` and at most 61 minutes ahead. Errors carry no detail.
+core::Result<Credentials> decodeCredentials(const HttpResponse& answer, std::string_view role,
+                                            std::int64_t nowMs);
 
 // The relay link's connection as the agent sees it: a JSON text message can be
 // written to it, and it can be closed at the network level.
@@ -95,6 +117,10 @@ class Agent {
   core::Status send(RelayConnection& conn, std::string text);
 
   core::Status retryDiscovery(const State& snapshot);
+  // Creates (HOST) or joins (CLIENT, `code`) a session on the relay and starts its task.
+  core::Status startSession(const std::shared_ptr<core::Scope>& scope, const std::string& code);
+  // The session task: holds the granted session until its scope ends or it expires.
+  boost::asio::awaitable<void> run(std::shared_ptr<core::Scope> scope, Credentials credentials);
 
   const std::string role_;
   const RelayURL relay_;
@@ -111,6 +137,7 @@ class Agent {
   std::mutex writeMu_;          // serialises writes on the relay link
   State state_;
   std::shared_ptr<RelayConnection> conn_;
+  std::unique_ptr<HttpClient> http_;  // every relay request of this agent
 
   std::shared_ptr<core::Scope> cancel_;        // the running session task's scope
   std::optional<std::shared_future<void>> done_;  // ready once that task has returned

@@ -1,0 +1,552 @@
+// The development relay's listeners and HTTP interface (see server.h).
+#include "server.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "controls.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "session/state.h"
+#include "sessions.h"
+
+namespace devrelay {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Limits of one connection.
+constexpr std::chrono::seconds HandshakeTimeout{10};
+constexpr std::chrono::seconds RequestTimeout{60};  // idle keep-alive included
+constexpr std::chrono::seconds WriteTimeout{10};
+constexpr std::chrono::seconds CloseTimeout{2};
+constexpr std::uint64_t MaxRequestBodyBytes = 1 << 20;  // room for large canned bodies
+// How often expired sessions and idle rate-limit entries are dropped.
+constexpr std::chrono::seconds SweepInterval{10};
+// Pause after a failed accept (e.g. out of descriptors) before the next one.
+constexpr std::chrono::milliseconds AcceptRetryDelay{50};
+
+// The protocol version the health answer announces.
+constexpr int ProtocolVersion = 3;
+
+constexpr std::string_view ServerName = "network-agent-dev-relay";
+constexpr std::string_view JSONType = "application/json";
+
+namespace paths {
+constexpr std::string_view Api = "/api/";
+constexpr std::string_view Health = "/api/health";
+constexpr std::string_view Sessions = "/api/sessions";
+constexpr std::string_view SessionPrefix = "/api/sessions/";
+constexpr std::string_view JoinSuffix = "/join";
+constexpr std::string_view Test = "/test/";
+constexpr std::string_view TestNext = "/test/next";
+constexpr std::string_view TestReset = "/test/reset";
+constexpr std::string_view TestExpire = "/test/expire";
+constexpr std::string_view TestSessions = "/test/sessions";
+}  // namespace paths
+
+namespace messages {
+constexpr std::string_view NotFound = "not found";
+constexpr std::string_view MethodNotAllowed = "method not allowed";
+constexpr std::string_view SessionNotFound = "session not found or expired";
+constexpr std::string_view AlreadyJoined = "session already joined";
+constexpr std::string_view TooManyRequests = "too many requests";
+constexpr std::string_view Internal = "internal error";
+constexpr std::string_view BadRequest = "bad request";
+constexpr std::string_view TooLarge = "request body too large";
+}  // namespace messages
+
+enum class Listener { HTTPS, HTTP };
+
+// What to send back for one request.
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::int64_t delayMs = 0;
+  bool silent = false;
+  std::string note;  // for the request log (a session code, never a token)
+};
+
+std::string objectText(auto fill) {
+  core::json::Writer w;
+  w.beginObject();
+  fill(w);
+  w.endObject();
+  return std::move(w.text());
+}
+
+Answer jsonAnswer(unsigned status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+Answer errorAnswer(unsigned status, std::string_view message) {
+  return jsonAnswer(status, objectText([&](core::json::Writer& w) {
+                      w.key("error");
+                      w.string(message);
+                    }));
+}
+
+Answer okAnswer() {
+  return jsonAnswer(200, objectText([](core::json::Writer& w) {
+                      w.key("ok");
+                      w.boolean(true);
+                    }));
+}
+
+Answer methodNotAllowed(std::string_view allow) {
+  Answer a = errorAnswer(405, messages::MethodNotAllowed);
+  a.headers.emplace_back("Allow", std::string(allow));
+  return a;
+}
+
+std::string_view pathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+// The raw value of `name` in the target's query, or "" when absent.
+std::string_view queryValue(std::string_view target, std::string_view name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+  }
+  return {};
+}
+
+bool isParseError(const beast::error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(asio::io_context& ioc, asio::ssl::context& ctx, Config c)
+      : io(ioc),
+        tls(ctx),
+        cfg(c),
+        store(c.sessionLifetimeMs),
+        limiter(c.ratePerMinute),
+        httpsAcceptor(ioc),
+        sweepTimer(ioc) {}
+
+  // A connection's socket and timer, closed by stop().
+  struct Open {
+    beast::tcp_stream* tcp;
+    asio::steady_timer* timer;
+  };
+
+  // Registers a connection for stop() for as long as it lives.
+  class Tracked {
+   public:
+    Tracked(Impl& impl, beast::tcp_stream& tcp, asio::steady_timer& timer)
+        : impl_(impl), id_(impl.nextConnection++) {
+      impl_.open.emplace(id_, Open{&tcp, &timer});
+    }
+    ~Tracked() { impl_.open.erase(id_); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+
+   private:
+    Impl& impl_;
+    std::uint64_t id_;
+  };
+
+  core::Status listen(tcp::acceptor& acceptor, std::uint16_t port) {
+    const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+    beast::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return core::Error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                         ec.message());
+    }
+    return {};
+  }
+
+  void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        core::Log(std::string("dev-relay: task failed: ") + ex.what());
+      } catch (...) {
+        core::Log("dev-relay: task failed");
+      }
+    });
+  }
+
+  void log(std::string_view line) const {
+    if (cfg.verbose) core::Log(std::string("dev-relay: ") + std::string(line));
+  }
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Listener which) {
+    asio::steady_timer retry(io);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+      if (stopping) co_return;
+      if (ec) {
+        log("accept failed: " + ec.message());
+        retry.expires_after(AcceptRetryDelay);
+        co_await retry.async_wait(useTuple);
+        if (stopping) co_return;
+        continue;
+      }
+      if (which == Listener::HTTPS) {
+        spawn(tlsConnection(std::move(socket)));
+      } else {
+        spawn(plainConnection(std::move(socket)));
+      }
+    }
+  }
+
+  asio::awaitable<void> tlsConnection(tcp::socket socket) {
+    beast::error_code ec;
+    const asio::ip::address remote = socket.remote_endpoint(ec).address();
+    TLSStream stream(std::move(socket), tls);
+    asio::steady_timer timer(io);
+    Tracked tracked(*this, beast::get_lowest_layer(stream), timer);
+    if (stopping) co_return;
+
+    beast::get_lowest_layer(stream).expires_after(HandshakeTimeout);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, useTuple);
+    if (hec) {
+      log("TLS handshake failed: " + hec.message());
+      co_return;
+    }
+    co_await serve(stream, Listener::HTTPS, remote, timer);
+  }
+
+  asio::awaitable<void> plainConnection(tcp::socket socket) {
+    beast::error_code ec;
+    const asio::ip::address remote = socket.remote_endpoint(ec).address();
+    beast::tcp_stream stream(std::move(socket));
+    asio::steady_timer timer(io);
+    Tracked tracked(*this, stream, timer);
+    if (stopping) co_return;
+    co_await serve(stream, Listener::HTTP, remote, timer);
+  }
+
+  // HTTP/1.1 requests one after another on a connection until it closes.
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, Listener which, asio::ip::address remote,
+                              asio::steady_timer& timer) {
+    beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(MaxRequestBodyBytes);
+      tcp.expires_after(RequestTimeout);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, useTuple);
+      if (stopping) co_return;
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          co_await write(stream, errorAnswer(413, messages::TooLarge), 11, false);
+        } else if (isParseError(ec)) {
+          co_await write(stream, errorAnswer(400, messages::BadRequest), 11, false);
+        }
+        break;
+      }
+      Request req = parser.release();
+
+      // A websocket upgrade to "/ws" is the place where the relay link takes
+      // the connection over; without that side it gets the 404 of any
+      // unknown path from route().
+
+      Answer a = route(req, which, remote);
+      log(std::string(req.method_string()) + " " + std::string(pathOf(req.target())) + " " +
+          std::to_string(a.status) + (a.silent ? " (silent)" : "") +
+          (a.note.empty() ? "" : " " + a.note) + " from " + remote.to_string());
+
+      if (a.delayMs > 0) {
+        timer.expires_after(std::chrono::milliseconds(a.delayMs));
+        co_await timer.async_wait(useTuple);
+        if (stopping) co_return;
+      }
+      if (a.silent) {
+        co_await holdSilently(tcp);
+        co_return;
+      }
+      const bool keepAlive = req.keep_alive();
+      if (!co_await write(stream, std::move(a), req.version(), keepAlive) || !keepAlive) break;
+    }
+    if (stopping) co_return;
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      tcp.expires_after(CloseTimeout);
+      co_await stream.async_shutdown(useTuple);
+    } else {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write(Stream& stream, Answer a, unsigned version, bool keepAlive) {
+    Response res;
+    res.version(version);
+    res.result(a.status);
+    res.keep_alive(keepAlive);
+    res.set(http::field::server, ServerName);
+    bool typed = false;
+    for (const auto& [name, value] : a.headers) {
+      res.set(name, value);
+      typed = typed || beast::iequals(name, "content-type");
+    }
+    if (!typed) res.set(http::field::content_type, JSONType);
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(WriteTimeout);
+    auto [ec, n] = co_await http::async_write(stream, res, useTuple);
+    co_return !ec;
+  }
+
+  // Answers nothing and waits until the client closes the connection (or the
+  // relay stops). Whatever the client sends meanwhile is discarded.
+  asio::awaitable<void> holdSilently(beast::tcp_stream& tcp) {
+    tcp.expires_never();
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] = co_await tcp.async_read_some(asio::buffer(sink), useTuple);
+      if (ec) co_return;
+    }
+  }
+
+  Answer route(const Request& req, Listener which, const asio::ip::address& remote) {
+    const std::string_view target = req.target();
+    const std::string_view path = pathOf(target);
+    if (path.starts_with(paths::Test)) {
+      // Test controls only exist when asked for, and only for a local test
+      // talking plain HTTP.
+      if (cfg.testControls && which == Listener::HTTP && remote.is_loopback()) {
+        return testControl(req, path, target);
+      }
+      return errorAnswer(404, messages::NotFound);
+    }
+    if (path.starts_with(paths::Api)) {
+      if (std::optional<CannedAnswer> c = canned.Take(path)) {
+        Answer a;
+        a.status = c->Status;
+        a.body = std::move(c->Body);
+        a.headers = std::move(c->Headers);
+        a.delayMs = c->DelayMs;
+        a.silent = c->Silent;
+        a.note = "(canned)";
+        return a;
+      }
+      return api(req, path, remote);
+    }
+    return errorAnswer(404, messages::NotFound);
+  }
+
+  Answer api(const Request& req, std::string_view path, const asio::ip::address& remote) {
+    const std::int64_t now = core::NowMs();
+    if (path == paths::Health) {
+      if (req.method() != http::verb::get) return methodNotAllowed("GET");
+      return jsonAnswer(200, objectText([](core::json::Writer& w) {
+                          w.key("protocolVersion");
+                          w.integer(ProtocolVersion);
+                          w.key("status");
+                          w.string("ok");
+                        }));
+    }
+    if (path == paths::Sessions) {
+      if (req.method() != http::verb::post) return methodNotAllowed("POST");
+      if (!limiter.Allow(remote.to_string(), now)) return tooMany();
+      core::Result<session::Credentials> c = store.Create(now);
+      if (!c) return internal(c.error());
+      Answer a = credentialsAnswer(*c);
+      a.note = c->Code;
+      return a;
+    }
+    if (path.size() > paths::SessionPrefix.size() + paths::JoinSuffix.size() &&
+        path.starts_with(paths::SessionPrefix) && path.ends_with(paths::JoinSuffix)) {
+      if (req.method() != http::verb::post) return methodNotAllowed("POST");
+      if (!limiter.Allow(remote.to_string(), now)) return tooMany();
+      const std::string_view code = path.substr(
+          paths::SessionPrefix.size(),
+          path.size() - paths::SessionPrefix.size() - paths::JoinSuffix.size());
+      if (!session::ValidSessionCode(code)) return errorAnswer(404, messages::SessionNotFound);
+      core::Result<JoinAnswer> j = store.Join(code, now);
+      if (!j) return internal(j.error());
+      Answer a;
+      switch (j->Outcome) {
+        case JoinOutcome::Granted:
+          a = credentialsAnswer(j->Credentials);
+          break;
+        case JoinOutcome::NotFound:
+          a = errorAnswer(404, messages::SessionNotFound);
+          break;
+        case JoinOutcome::AlreadyJoined:
+          a = errorAnswer(409, messages::AlreadyJoined);
+          break;
+      }
+      a.note = std::string(code);
+      return a;
+    }
+    return errorAnswer(404, messages::NotFound);
+  }
+
+  Answer testControl(const Request& req, std::string_view path, std::string_view target) {
+    const std::int64_t now = core::NowMs();
+    if (path == paths::TestNext) {
+      if (req.method() != http::verb::post) return methodNotAllowed("POST");
+      core::Result<CannedAnswer> c = ParseCannedAnswer(req.body());
+      if (!c) return errorAnswer(400, c.error().message());
+      canned.Push(std::move(*c));
+      return okAnswer();
+    }
+    if (path == paths::TestReset) {
+      if (req.method() != http::verb::post) return methodNotAllowed("POST");
+      canned.Clear();
+      return okAnswer();
+    }
+    if (path == paths::TestExpire) {
+      if (req.method() != http::verb::post) return methodNotAllowed("POST");
+      const std::string_view code = queryValue(target, "code");
+      if (!store.Expire(code, now)) return errorAnswer(404, messages::SessionNotFound);
+      sweep(now);
+      Answer a = okAnswer();
+      a.note = std::string(code);
+      return a;
+    }
+    if (path == paths::TestSessions) {
+      if (req.method() != http::verb::get) return methodNotAllowed("GET");
+      const std::vector<SessionInfo> list = store.List(now);
+      return jsonAnswer(200, objectText([&](core::json::Writer& w) {
+                          w.key("sessions");
+                          core::json::encodeValue(w, list);
+                        }));
+    }
+    return errorAnswer(404, messages::NotFound);
+  }
+
+  Answer credentialsAnswer(const session::Credentials& c) {
+    core::Result<std::string> body = core::json::encode(c);
+    if (!body) return internal(body.error());
+    return jsonAnswer(201, std::move(*body));
+  }
+
+  Answer tooMany() {
+    Answer a = errorAnswer(429, messages::TooManyRequests);
+    a.headers.emplace_back("Retry-After", "60");
+    return a;
+  }
+
+  Answer internal(const core::Error& e) {
+    core::Log("dev-relay: " + e.message());
+    return errorAnswer(500, messages::Internal);
+  }
+
+  // Drops expired sessions and idle rate-limit entries.
+  void sweep(std::int64_t now) {
+    for (const std::string& code : store.Prune(now)) log("session " + code + " expired");
+    limiter.Prune(now);
+  }
+
+  asio::awaitable<void> sweepLoop() {
+    for (;;) {
+      sweepTimer.expires_after(SweepInterval);
+      co_await sweepTimer.async_wait(useTuple);
+      if (stopping) co_return;
+      sweep(core::NowMs());
+    }
+  }
+
+  void stop() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ec;
+    httpsAcceptor.close(ec);
+    if (httpAcceptor) httpAcceptor->close(ec);
+    sweepTimer.cancel();
+    for (auto& [id, o] : open) {
+      o.tcp->close();
+      o.timer->cancel();
+    }
+  }
+
+  asio::io_context& io;
+  asio::ssl::context& tls;
+  Config cfg;
+  SessionStore store;
+  RateLimiter limiter;
+  CannedAnswers canned;
+  tcp::acceptor httpsAcceptor;
+  std::optional<tcp::acceptor> httpAcceptor;
+  asio::steady_timer sweepTimer;
+  bool stopping = false;
+  std::uint64_t nextConnection = 0;
+  std::unordered_map<std::uint64_t, Open> open;
+};
+
+Server::Server(asio::io_context& io, asio::ssl::context& tls, Config config)
+    : impl_(std::make_unique<Impl>(io, tls, config)) {}
+
+Server::~Server() = default;
+
+core::Status Server::Start() {
+  if (core::Status st = impl_->listen(impl_->httpsAcceptor, impl_->cfg.httpsPort); !st) return st;
+  if (impl_->cfg.httpPort) {
+    impl_->httpAcceptor.emplace(impl_->io);
+    if (core::Status st = impl_->listen(*impl_->httpAcceptor, *impl_->cfg.httpPort); !st) return st;
+  }
+  impl_->spawn(impl_->acceptLoop(impl_->httpsAcceptor, Listener::HTTPS));
+  if (impl_->httpAcceptor) impl_->spawn(impl_->acceptLoop(*impl_->httpAcceptor, Listener::HTTP));
+  impl_->spawn(impl_->sweepLoop());
+  return {};
+}
+
+std::uint16_t Server::httpsPort() const {
+  beast::error_code ec;
+  return impl_->httpsAcceptor.local_endpoint(ec).port();
+}
+
+std::optional<std::uint16_t> Server::httpPort() const {
+  if (!impl_->httpAcceptor) return std::nullopt;
+  beast::error_code ec;
+  return impl_->httpAcceptor->local_endpoint(ec).port();
+}
+
+void Server::Stop() { impl_->stop(); }
+
+}  // namespace devrelay

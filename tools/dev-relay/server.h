@@ -1,0 +1,56 @@
+// The development relay's network side: HTTPS and plain-HTTP listeners on
+// loopback, one coroutine per connection on a single io_context, the relay's
+// HTTP interface over one session store, and the test-only controls.
+//
+// Everything runs on the one io_context thread, so the store, the rate limiter
+// and the canned answers need no locks. The websocket "/ws" upgrade arrives on
+// the same listeners and connections as the HTTP requests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/error.h"
+
+namespace devrelay {
+
+inline constexpr std::int64_t DefaultSessionLifetimeMs = 60 * 60 * 1000;
+inline constexpr std::uint32_t DefaultRatePerMinute = 600;
+
+struct Config {
+  std::uint16_t httpsPort = 0;             // 0: any free port
+  std::optional<std::uint16_t> httpPort;   // plain HTTP listener; none when absent
+  std::int64_t sessionLifetimeMs = DefaultSessionLifetimeMs;
+  std::uint32_t ratePerMinute = DefaultRatePerMinute;  // per remote address; 0: no limit
+  bool testControls = false;               // "/test/" on the plain-HTTP listener
+  bool verbose = false;                    // request log on stderr
+};
+
+class Server {
+ public:
+  // `tls` must outlive the server.
+  Server(boost::asio::io_context& io, boost::asio::ssl::context& tls, Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listeners on 127.0.0.1 and starts serving.
+  core::Status Start();
+
+  std::uint16_t httpsPort() const;
+  std::optional<std::uint16_t> httpPort() const;
+
+  // Stops accepting and closes every connection and timer; the io_context's
+  // run() returns once the last connection has wound down.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devrelay

@@ -1,0 +1,146 @@
+// The development relay's session store (see sessions.h).
+#include "sessions.h"
+
+#include <array>
+
+#include <openssl/crypto.h>
+
+#include "core/random.h"
+
+namespace devrelay {
+
+namespace {
+
+static_assert(CodeAlphabet.size() == 32 && 256 % CodeAlphabet.size() == 0,
+              "a random byte must map onto the alphabet without bias");
+
+// Attempts at drawing a code that is not in use. With 32^6 codes a clash is
+// rare; running out of attempts means the store is absurdly full.
+constexpr int MaxCodeAttempts = 32;
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+core::Result<std::string> NewSessionCode() {
+  std::array<std::uint8_t, CodeLength> bytes{};
+  if (core::Status st = core::RandomBytes(bytes); !st) return st.error();
+  std::string code(CodePrefix);
+  for (std::uint8_t b : bytes) code.push_back(CodeAlphabet[b % CodeAlphabet.size()]);
+  return code;
+}
+
+core::Result<session::Credentials> SessionStore::Create(std::int64_t nowMs) {
+  std::string code;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == MaxCodeAttempts) return core::Error("no free session code");
+    core::Result<std::string> c = NewSessionCode();
+    if (!c) return c.error();
+    // A code still stored (even expired but not yet pruned) is not reused.
+    if (!sessions_.contains(*c)) {
+      code = std::move(*c);
+      break;
+    }
+  }
+  core::Result<std::string> token = core::RandomHex(TokenBytes);
+  if (!token) return token.error();
+
+  Entry e;
+  e.ExpiresAt = nowMs + lifetimeMs_;
+  e.HostToken = *token;
+  sessions_.emplace(code, e);
+  return session::Credentials{code, std::string(session::RoleHost), std::move(*token), e.ExpiresAt};
+}
+
+const SessionStore::Entry* SessionStore::live(std::string_view code, std::int64_t nowMs) const {
+  auto it = sessions_.find(code);
+  if (it == sessions_.end() || nowMs >= it->second.ExpiresAt) return nullptr;
+  return &it->second;
+}
+
+core::Result<JoinAnswer> SessionStore::Join(std::string_view code, std::int64_t nowMs) {
+  JoinAnswer answer;
+  const Entry* found = live(code, nowMs);
+  if (found == nullptr) return answer;
+  if (!found->ClientToken.empty()) {
+    answer.Outcome = JoinOutcome::AlreadyJoined;
+    return answer;
+  }
+  core::Result<std::string> token = core::RandomHex(TokenBytes);
+  if (!token) return token.error();
+  Entry& e = sessions_.find(code)->second;
+  e.ClientToken = *token;
+  answer.Outcome = JoinOutcome::Granted;
+  answer.Credentials = {std::string(code), std::string(session::RoleClient), std::move(*token),
+                        e.ExpiresAt};
+  return answer;
+}
+
+bool SessionStore::Authorize(std::string_view code, std::string_view role, std::string_view token,
+                             std::int64_t nowMs) const {
+  const Entry* e = live(code, nowMs);
+  if (e == nullptr) return false;
+  if (role == session::RoleHost) return sameSecret(token, e->HostToken);
+  if (role == session::RoleClient) return sameSecret(token, e->ClientToken);
+  return false;
+}
+
+bool SessionStore::Expire(std::string_view code, std::int64_t nowMs) {
+  auto it = sessions_.find(code);
+  if (it == sessions_.end() || nowMs >= it->second.ExpiresAt) return false;
+  it->second.ExpiresAt = nowMs;
+  return true;
+}
+
+std::vector<std::string> SessionStore::Prune(std::int64_t nowMs) {
+  std::vector<std::string> removed;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (nowMs >= it->second.ExpiresAt) {
+      removed.push_back(it->first);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+std::vector<SessionInfo> SessionStore::List(std::int64_t nowMs) const {
+  std::vector<SessionInfo> out;
+  for (const auto& [code, e] : sessions_) {
+    if (nowMs >= e.ExpiresAt) continue;
+    out.push_back({code, e.ExpiresAt, !e.ClientToken.empty()});
+  }
+  return out;
+}
+
+std::optional<std::int64_t> SessionStore::NextExpiry() const {
+  std::optional<std::int64_t> next;
+  for (const auto& [code, e] : sessions_) {
+    if (!next || e.ExpiresAt < *next) next = e.ExpiresAt;
+  }
+  return next;
+}
+
+bool RateLimiter::Allow(const std::string& key, std::int64_t nowMs) {
+  if (limit_ == 0) return true;
+  std::deque<std::int64_t>& times = recent_[key];
+  while (!times.empty() && nowMs - times.front() >= WindowMs) times.pop_front();
+  if (times.size() >= limit_) return false;
+  times.push_back(nowMs);
+  return true;
+}
+
+void RateLimiter::Prune(std::int64_t nowMs) {
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    if (it->second.empty() || nowMs - it->second.back() >= WindowMs) {
+      it = recent_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace devrelay
