@@ -18,6 +18,8 @@ packages=(
   # Test and script tools: network namespaces (ip), process tools, `timeout`,
   # a throwaway certificate authority (openssl) and the system CA bundle.
   iproute2 procps coreutils openssl ca-certificates
+  # The whole-process benchmark of session creation (bench/session_create.py).
+  curl python3
   # A forward proxy that the HTTP client's proxy tests start on loopback themselves.
   tinyproxy
 )
