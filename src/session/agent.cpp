@@ -7,13 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
+#include "session/message.h"
 #include "telemetry/types.h"
 
 namespace session {
-
-namespace {
-constexpr std::string_view SessionEndMessage = "{\"type\":\"SESSION_END\"}\n";
-}
 
 core::Result<std::unique_ptr<Agent>> Agent::New(std::string_view role, std::string_view relay,
                                                 bool allowLocalHTTP, EmitFn emit,
@@ -80,7 +77,7 @@ void Agent::stop(bool tellRelay) {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  if (tellRelay && conn) (void)send(*conn, std::string(SessionEndMessage));
+  if (tellRelay && conn) (void)send(*conn, encodeSessionEnd());
   if (cancel_) {
     cancel_->cancel();
     cancel_.reset();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string_view>
@@ -40,6 +41,7 @@ constexpr std::string_view ErrClosed = "HTTP client closed";
 constexpr std::string_view ErrConnectTimeout = "connection timed out";
 constexpr std::string_view ErrTLSTimeout = "TLS handshake timed out";
 constexpr std::string_view ErrHeaderTimeout = "timed out waiting for response headers";
+constexpr std::string_view ErrRequestTimeout = "request timed out";
 
 // Longest sleep of the client thread when no time limit is near; requests and
 // cancellations wake it at once.
@@ -76,14 +78,16 @@ struct Transfer {
   std::unique_ptr<Completion> completion;
   core::HookGuard scopeHook;
   std::size_t limit = 0;
+  std::string hostKey;  // scheme://host:port, for the per-host limit
 
   // Client thread only, once queued.
   std::string body;
   bool limitReached = false;
   char errorBuffer[CURL_ERROR_SIZE];
-  bool added = false;
-  bool finished = false;
-  Clock::time_point started;
+  bool added = false;     // in curl
+  bool finished = false;  // completed
+  Clock::time_point submitted;  // reached the client thread
+  Clock::time_point started;    // handed to curl
   std::optional<Clock::time_point> tlsStarted;   // TCP (or the proxy tunnel) is up
   std::optional<Clock::time_point> requestSent;  // the connection is ready, the request goes out
   bool headersSeen = false;
@@ -123,6 +127,23 @@ CURLcode onTLSStart(CURL*, void*, void* user) {
 int onRequestReady(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->requestSent = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+// "scheme://host:port" of a URL; empty when it does not parse (curl then
+// refuses the request itself).
+std::string hostKey(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::string key;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK) {
+      key += text;
+      curl_free(text);
+    }
+    key += part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "";
+  }
+  return key;
 }
 
 const char* envOrNull(const char* name) {
@@ -174,6 +195,7 @@ class HttpClient::Engine {
     t.easy = curl_easy_init();
     if (t.easy == nullptr) return core::Error("could not create the request");
     t.limit = request.bodyLimit;
+    t.hostKey = hostKey(request.url);
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -232,7 +254,6 @@ class HttpClient::Engine {
     } else {
       set(CURLOPT_HTTPGET, 1L);
     }
-    if (getenv("NA_HTTP_VERBOSE")) set(CURLOPT_VERBOSE, 1L);
     if (rc != CURLE_OK) return core::Error(curl_easy_strerror(rc));
     return core::Status();
   }
@@ -262,6 +283,16 @@ class HttpClient::Engine {
   const HttpSettings settings;
 
  private:
+  // Transfers of one host (scheme, host and port). At most
+  // maxConnectionsPerHost of them are in curl at a time, the rest wait here in
+  // order. curl's own queue for a host at its connection limit can strand a
+  // transfer (a queued transfer is woken only when another one finishes, and
+  // a wake-up lost to a newcomer is not repeated), so it is never reached.
+  struct Host {
+    int inCurl = 0;
+    std::deque<std::shared_ptr<Transfer>> waiting;
+  };
+
   static void finish(Transfer& t, core::Result<HttpResponse> result) {
     t.finished = true;
     t.scopeHook.reset();
@@ -274,8 +305,6 @@ class HttpClient::Engine {
     done->complete(std::move(result));
   }
 
-  void detach(Transfer& t) { curl_multi_remove_handle(multi_, t.easy); }
-
   static core::Result<HttpResponse> outcome(Transfer& t, CURLcode rc) {
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.limitReached)) {
       long status = 0;
@@ -286,12 +315,55 @@ class HttpClient::Engine {
     return core::Error(std::move(message), rc == CURLE_OPERATION_TIMEDOUT ? &HttpTimedOut : nullptr);
   }
 
-  // The phase limit the transfer is under now, with the message of its failure.
-  std::optional<std::pair<Clock::time_point, std::string_view>> phaseLimit(const Transfer& t) const {
+  static core::Error timedOut(std::string_view message) { return core::Error(std::string(message), &HttpTimedOut); }
+
+  // The limit the transfer is under now, with the message of its failure.
+  // curl watches the whole-request limit of a transfer it holds.
+  std::optional<std::pair<Clock::time_point, std::string_view>> currentLimit(const Transfer& t) const {
+    if (!t.added) return std::pair(t.submitted + settings.requestTimeout, ErrRequestTimeout);
     if (t.headersSeen) return std::nullopt;
     if (t.requestSent) return std::pair(*t.requestSent + settings.responseHeaderTimeout, ErrHeaderTimeout);
     if (t.tlsStarted) return std::pair(*t.tlsStarted + settings.tlsHandshakeTimeout, ErrTLSTimeout);
     return std::pair(t.started + settings.connectTimeout, ErrConnectTimeout);
+  }
+
+  bool hostFull(const Host& host) const {
+    return settings.maxConnectionsPerHost > 0 && host.inCurl >= settings.maxConnectionsPerHost;
+  }
+
+  // Hands the transfer to curl with what is left of its whole-request limit.
+  void start(const std::shared_ptr<Transfer>& t) {
+    const auto now = Clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t->submitted + settings.requestTimeout - now);
+    if (left.count() <= 0) {
+      finish(*t, timedOut(ErrRequestTimeout));
+      return;
+    }
+    curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      finish(*t, core::Error("could not start the request"));
+      return;
+    }
+    t->added = true;
+    t->started = now;
+    ++hosts_[t->hostKey].inCurl;
+    active_.emplace(t.get(), t);
+  }
+
+  // Takes a transfer out of curl and lets the next waiting one of its host in.
+  void remove(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi_, t->easy);
+    active_.erase(t.get());
+    auto it = hosts_.find(t->hostKey);
+    Host& host = it->second;
+    --host.inCurl;
+    while (!host.waiting.empty() && !hostFull(host)) {
+      std::shared_ptr<Transfer> next = std::move(host.waiting.front());
+      host.waiting.pop_front();
+      start(next);
+    }
+    if (host.inCurl == 0 && host.waiting.empty()) hosts_.erase(it);
   }
 
   void admit(std::vector<std::shared_ptr<Transfer>>& incoming) {
@@ -305,28 +377,41 @@ class HttpClient::Engine {
         finish(*t, std::move(*aborted));
         continue;
       }
-      t->started = Clock::now();
-      curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        finish(*t, core::Error("could not start the request"));
-        continue;
+      t->submitted = Clock::now();
+      Host& host = hosts_[t->hostKey];
+      if (hostFull(host)) {
+        host.waiting.push_back(t);
+      } else {
+        start(t);
       }
-      t->added = true;
-      active_.emplace(t.get(), t);
     }
+  }
+
+  // Takes a waiting transfer out of its host's queue; false if it is not there.
+  bool unqueue(const std::shared_ptr<Transfer>& t) {
+    auto it = hosts_.find(t->hostKey);
+    if (it == hosts_.end()) return false;
+    auto& waiting = it->second.waiting;
+    auto pos = std::find(waiting.begin(), waiting.end(), t);
+    if (pos == waiting.end()) return false;
+    waiting.erase(pos);
+    if (it->second.inCurl == 0 && waiting.empty()) hosts_.erase(it);
+    return true;
   }
 
   void dropAborted(std::vector<std::shared_ptr<Transfer>>& aborts) {
     for (auto& t : aborts) {
-      // Not yet admitted: admit() sees the abort. Finished: nothing to do.
-      if (!t->added || t->finished) continue;
+      if (t->finished) continue;
+      if (t->added) {
+        remove(t);
+      } else if (!unqueue(t)) {
+        continue;  // not admitted yet: admit() sees the abort
+      }
       std::optional<core::Error> why;
       {
         std::lock_guard lock(mu_);
         why = t->abortError;
       }
-      detach(*t);
-      active_.erase(t.get());
       finish(*t, std::move(*why));
     }
   }
@@ -340,33 +425,41 @@ class HttpClient::Engine {
       const CURLcode rc = msg->data.result;
       auto it = active_.find(raw);
       if (it == active_.end()) continue;
-      std::shared_ptr<Transfer> t = std::move(it->second);
-      active_.erase(it);
-      detach(*t);
-      finish(*t, outcome(*t, rc));
+      std::shared_ptr<Transfer> t = it->second;
+      auto result = outcome(*t, rc);
+      remove(t);
+      finish(*t, std::move(result));
     }
   }
 
-  // Fails transfers whose current phase ran out; gives the time until the
-  // next phase limit, in milliseconds.
-  int enforcePhaseLimits() {
+  // Fails transfers whose current limit ran out; gives the time until the
+  // next limit, in milliseconds.
+  int enforceLimits() {
     const auto now = Clock::now();
     int wait = IdlePollMs;
     std::vector<std::pair<std::shared_ptr<Transfer>, std::string_view>> expired;
-    for (auto& [raw, t] : active_) {
-      auto limit = phaseLimit(*t);
-      if (!limit) continue;
+    auto check = [&](const std::shared_ptr<Transfer>& t) {
+      const auto limit = currentLimit(*t);
+      if (!limit) return;
       if (limit->first <= now) {
         expired.emplace_back(t, limit->second);
-        continue;
+        return;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit->first - now).count();
       wait = static_cast<int>(std::min<long long>(wait, left));
+    };
+    for (auto& [raw, t] : active_) check(t);
+    for (auto& [key, host] : hosts_) {
+      for (auto& t : host.waiting) check(t);
     }
     for (auto& [t, message] : expired) {
-      active_.erase(t.get());
-      detach(*t);
-      finish(*t, core::Error(std::string(message), &HttpTimedOut));
+      if (t->finished) continue;  // started from a queue and failed there already
+      if (t->added) {
+        remove(t);
+      } else {
+        unqueue(t);
+      }
+      finish(*t, timedOut(message));
     }
     return expired.empty() ? wait : 0;
   }
@@ -386,22 +479,26 @@ class HttpClient::Engine {
       int running = 0;
       curl_multi_perform(multi_, &running);
       collectDone();
-      const int wait = enforcePhaseLimits();
+      const int wait = enforceLimits();
       curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
     }
 
-    std::vector<std::shared_ptr<Transfer>> pending;
+    std::vector<std::shared_ptr<Transfer>> left;
     {
       std::lock_guard lock(mu_);
-      pending.swap(incoming_);
+      left.swap(incoming_);
       aborts_.clear();
     }
     for (auto& [raw, t] : active_) {
-      detach(*t);
-      finish(*t, core::Error(std::string(ErrClosed)));
+      curl_multi_remove_handle(multi_, t->easy);
+      left.push_back(t);
     }
     active_.clear();
-    for (auto& t : pending) finish(*t, core::Error(std::string(ErrClosed)));
+    for (auto& [key, host] : hosts_) {
+      for (auto& t : host.waiting) left.push_back(t);
+    }
+    hosts_.clear();
+    for (auto& t : left) finish(*t, core::Error(std::string(ErrClosed)));
   }
 
   std::string caFile_;
@@ -417,7 +514,8 @@ class HttpClient::Engine {
   std::vector<std::shared_ptr<Transfer>> aborts_;
 
   // Client thread only.
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;  // in curl
+  std::unordered_map<std::string, Host> hosts_;                       // by Transfer::hostKey
 };
 
 namespace {

@@ -793,6 +793,46 @@ TEST_F(HttpTest, ManyRequestsShareTheClientAndCompleteOnTheCallersExecutor) {
   EXPECT_LE(server.maxOpen(), 2) << "at most 2 connections per host";
 }
 
+TEST_F(HttpTest, RequestsBeyondTwoPerHostWaitForAConnectionAndCanBeCancelledMeanwhile) {
+  TestServer server([](const Seen& s) {
+    if (s.target == "/hold") return Reply{200, "", {}, true, ""};
+    return answer(200, "free");
+  });
+  HttpSettings patient;
+  patient.requestTimeout = patient.responseHeaderTimeout = 60s;
+  HttpClient client(patient);
+  asio::io_context io;
+  std::vector<std::optional<core::Result<HttpResponse>>> out(4);
+  auto spawn = [&](std::size_t slot, std::shared_ptr<Scope> s, std::string path) {
+    asio::co_spawn(
+        io,
+        [&, slot, s, path]() -> asio::awaitable<void> {
+          out[slot].emplace(co_await client.async(s, post(server.url(path))));
+        },
+        asio::detached);
+  };
+  auto holders = scope();
+  spawn(0, holders, "/hold");
+  spawn(1, holders, "/hold");
+  ASSERT_TRUE(runUntil(io, [&] { return server.seen().size() == 2; }));
+
+  // The third request waits for one of the two connections; its scope ends meanwhile.
+  spawn(2, scope()->childWithDeadline(100ms), "/ok");
+  ASSERT_TRUE(runUntil(io, [&] { return out[2].has_value(); }));
+  ASSERT_FALSE(out[2]->ok());
+  EXPECT_TRUE(out[2]->error().is(core::DeadlineExceeded)) << out[2]->error().message();
+  EXPECT_EQ(server.seen().size(), 2u) << "the waiting request was never sent";
+
+  // Ending the two holders frees their places for the next request.
+  holders->cancel();
+  spawn(3, scope(), "/ok");
+  ASSERT_TRUE(runUntil(io, [&] { return out[0] && out[1] && out[3]; }));
+  EXPECT_TRUE(out[0]->error().is(core::Cancelled));
+  EXPECT_TRUE(out[1]->error().is(core::Cancelled));
+  ASSERT_TRUE(out[3]->ok()) << out[3]->error().message();
+  EXPECT_EQ((*out[3])->body, "free");
+}
+
 TEST_F(HttpTest, DestroyingTheClientFailsRequestsInFlight) {
   asio::io_context io;
   auto client = std::make_unique<HttpClient>();
