@@ -3,9 +3,9 @@
 //
 // The relay is a program, not a library, so its sources are compiled into this
 // test binary here, once; the other relay tests use their headers.
-#include "../../tools/dev-relay/controls.cpp"
-#include "../../tools/dev-relay/sessions.cpp"
-#include "../../tools/dev-relay/tls.cpp"
+#include "controls.h"
+#include "sessions.h"
+#include "tls.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -26,13 +26,23 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json/parse.hpp>
 
-#include "../../tools/dev-relay/tls.h"
+#include "tls.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "session/state.h"
+#include "support/dev_relay.h"
 #include "support/process.h"
 
 namespace {
+
+using testsupport::Endpoint;
+using testsupport::Reply;
+using testsupport::describe;
+using testsupport::fetch;
+using testsupport::get;
+using testsupport::post;
+using testsupport::tempPath;
+using Relay = testsupport::DevRelay;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,16 +54,6 @@ using namespace std::chrono_literals;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t HourMs = 60 * 60 * 1000;
 
-std::filesystem::path tempPath(const std::string& name) {
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string unique = std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                       std::to_string(::getpid()) + "_" + name;
-  for (char& c : unique) {
-    if (c == '/') c = '_';
-  }
-  return std::filesystem::path(testing::TempDir()) / unique;
-}
-
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -61,109 +61,11 @@ std::string readFile(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Where a request goes: the plain-HTTP listener, or the HTTPS one checked
-// against a CA file.
-struct Endpoint {
-  std::uint16_t port = 0;
-  std::string caFile;  // empty: plain HTTP
-};
-
-struct Reply {
-  bool answered = false;
-  std::string failure;  // why there is no answer
-  unsigned status = 0;
-  std::string body;
-  http::fields headers;
-};
-
-template <class Stream>
-asio::awaitable<void> exchange(Stream& stream, http::request<http::string_body>& req,
-                               Reply& reply) {
-  auto [wec, wn] = co_await http::async_write(stream, req, useTuple);
-  if (wec) {
-    reply.failure = "write: " + wec.message();
-    co_return;
-  }
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1 << 20);
-  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, useTuple);
-  if (rec) {
-    reply.failure = "read: " + rec.message();
-    co_return;
-  }
-  auto res = parser.release();
-  reply.answered = true;
-  reply.status = res.result_int();
-  reply.body = std::move(res.body());
-  reply.headers = res.base();
-}
-
-// One request on a connection of its own, with a deadline for all of it.
-Reply fetch(const Endpoint& ep, http::verb method, const std::string& target,
-            std::chrono::milliseconds timeout = 5s, std::string body = {}) {
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  Reply reply;
-  http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1");
-  req.keep_alive(false);
-  if (!body.empty()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::move(body);
-  }
-  req.prepare_payload();
-
-  auto run = [&]() -> asio::awaitable<void> {
-    const tcp::endpoint to(asio::ip::address_v4::loopback(), ep.port);
-    if (ep.caFile.empty()) {
-      beast::tcp_stream stream(io);
-      stream.expires_after(timeout);
-      auto [cec] = co_await stream.async_connect(to, useTuple);
-      if (cec) {
-        reply.failure = "connect: " + cec.message();
-        co_return;
-      }
-      co_await exchange(stream, req, reply);
-      co_return;
-    }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    boost::system::error_code ec;
-    tls.load_verify_file(ep.caFile, ec);
-    if (ec) {
-      reply.failure = "CA file: " + ec.message();
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(io, tls);
-    stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-    beast::get_lowest_layer(stream).expires_after(timeout);
-    auto [cec] = co_await beast::get_lowest_layer(stream).async_connect(to, useTuple);
-    if (cec) {
-      reply.failure = "connect: " + cec.message();
-      co_return;
-    }
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, useTuple);
-    if (hec) {
-      reply.failure = "handshake: " + hec.message();
-      co_return;
-    }
-    co_await exchange(stream, req, reply);
-  };
-  asio::co_spawn(io, run(), asio::detached);
-  io.run();
-  return reply;
-}
-
-Reply post(const Endpoint& ep, const std::string& target, std::string body = {}) {
-  return fetch(ep, http::verb::post, target, 5s, std::move(body));
-}
-Reply get(const Endpoint& ep, const std::string& target) {
-  return fetch(ep, http::verb::get, target);
-}
-
-std::string describe(const Reply& r) {
-  if (!r.answered) return "no answer (" + r.failure + ")";
-  return std::to_string(r.status) + " " + r.body;
+testsupport::ChildSpec relaySpec(std::vector<std::string> args) {
+  testsupport::ChildSpec spec;
+  spec.program = NA_DEV_RELAY_BINARY;
+  spec.args = std::move(args);
+  return spec;
 }
 
 // The credentials of a 201 answer, decoded strictly (exactly the four members).
@@ -176,87 +78,6 @@ session::Credentials credentials(const Reply& r) {
   return c;
 }
 
-testsupport::ChildSpec relaySpec(std::vector<std::string> args) {
-  testsupport::ChildSpec spec;
-  spec.program = NA_DEV_RELAY_BINARY;
-  spec.args = std::move(args);
-  return spec;
-}
-
-// A relay started for one test. Its ready line gives the ports; the end of the
-// test closes its stdin, on which it must exit with status 0.
-class Relay {
- public:
-  explicit Relay(std::vector<std::string> args, bool withHTTP = true) : ca_(tempPath("ca.pem")) {
-    std::filesystem::remove(ca_);
-    args.insert(args.end(), {"-write-ca", ca_.string(), "-exit-on-stdin-close"});
-    if (withHTTP) args.insert(args.end(), {"-http-port", "0"});
-    child_.emplace(relaySpec(std::move(args)));
-    std::optional<std::string> line = child_->readLine(10s);
-    if (!line) {
-      ADD_FAILURE() << "no ready line; stderr: " << child_->stderrSoFar();
-      return;
-    }
-    ready_ = *line;
-    boost::system::error_code ec;
-    bj::value v = bj::parse(*line, ec);
-    if (ec || !v.is_object()) {
-      ADD_FAILURE() << "ready line is not a JSON object: " << *line;
-      return;
-    }
-    const bj::object& o = v.get_object();
-    https_.port = portOf(o, "https", "https://127.0.0.1:");
-    https_.caFile = ca_.string();
-    if (withHTTP) http_.port = portOf(o, "http", "http://127.0.0.1:");
-  }
-
-  ~Relay() {
-    if (child_ && !stopped_) {
-      child_->closeStdin();
-      std::optional<testsupport::ExitStatus> exit = child_->waitExit(10s);
-      if (exit) {
-        EXPECT_TRUE(exit->exitedWith(0)) << exit->describe();
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove(ca_, ec);
-  }
-
-  const Endpoint& https() const { return https_; }
-  const Endpoint& plain() const { return http_; }
-  const std::string& readyLine() const { return ready_; }
-  const std::filesystem::path& caFile() const { return ca_; }
-  testsupport::Child& child() { return *child_; }
-  // For tests that end the relay themselves.
-  void markStopped() { stopped_ = true; }
-
-  // Queues a canned answer through the test controls.
-  void next(const std::string& json) {
-    Reply r = post(http_, "/test/next", json);
-    ASSERT_EQ(r.status, 200u) << describe(r);
-  }
-
- private:
-  static std::uint16_t portOf(const bj::object& o, const char* name, std::string_view prefix) {
-    const bj::value* v = o.if_contains(name);
-    if (v == nullptr || !v->is_string() || !v->get_string().starts_with(prefix)) {
-      ADD_FAILURE() << "ready line lacks " << name;
-      return 0;
-    }
-    std::string_view rest(v->get_string().data(), v->get_string().size());
-    rest.remove_prefix(prefix.size());
-    int port = std::stoi(std::string(rest));
-    EXPECT_GT(port, 0);
-    EXPECT_LT(port, 65536);
-    return static_cast<std::uint16_t>(port);
-  }
-
-  std::filesystem::path ca_;
-  std::optional<testsupport::Child> child_;
-  std::string ready_;
-  Endpoint https_, http_;
-  bool stopped_ = false;
-};
 
 TEST(DevRelay, CreateAndJoinOverHTTPSAndHTTP) {
   Relay relay({"-test-controls"});
@@ -451,7 +272,7 @@ TEST(DevRelay, CannedAnswersReplaceTheNextAPIAnswers) {
 }
 
 TEST(DevRelay, TestControlsNeedTheirSwitch) {
-  Relay relay({});
+  Relay relay;
   EXPECT_EQ(post(relay.plain(), "/test/next", R"({"status":500})").status, 404u);
   EXPECT_EQ(get(relay.plain(), "/test/sessions").status, 404u);
   EXPECT_EQ(get(relay.plain(), "/api/health").status, 200u);
