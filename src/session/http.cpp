@@ -163,7 +163,8 @@ class HttpClient::Engine {
     share_ = curl_share_init();
     if (multi_ == nullptr || share_ == nullptr) return;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings.maxIdleConnections);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, settings.maxConnectionsPerHost);
+    // The per-host limit is kept by the client thread (see Host), not by
+    // CURLMOPT_MAX_HOST_CONNECTIONS.
     // Resumed TLS sessions across requests; the share is only touched on the
     // client thread, so it needs no lock callbacks.
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -284,10 +285,12 @@ class HttpClient::Engine {
 
  private:
   // Transfers of one host (scheme, host and port). At most
-  // maxConnectionsPerHost of them are in curl at a time, the rest wait here in
-  // order. curl's own queue for a host at its connection limit can strand a
-  // transfer (a queued transfer is woken only when another one finishes, and
-  // a wake-up lost to a newcomer is not repeated), so it is never reached.
+  // maxConnectionsPerHost of them are in curl at a time and the rest wait
+  // here in order, so no more connections to a host are ever in use (an idle
+  // one is always reused first). curl's own limit is not used: in this libcurl
+  // a transfer queued at that limit is woken only by another transfer's end,
+  // and a wake-up lost to a newcomer is not repeated, which strands it until
+  // its time runs out; behind a proxy curl also counts the proxy, not the host.
   struct Host {
     int inCurl = 0;
     std::deque<std::shared_ptr<Transfer>> waiting;

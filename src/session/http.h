@@ -7,8 +7,10 @@
 // scope's error (kind core::Cancelled or core::DeadlineExceeded).
 //
 // Time limits, all enforced per request:
-//   requestTimeout         the whole exchange, answer body included (curl's own limit)
-//   connectTimeout         from the start until the TCP connection (or the proxy
+//   requestTimeout         the whole exchange, answer body and any wait for a free
+//                          connection included (curl's own limit once it holds it)
+//   connectTimeout         from the moment the request may open a connection (name
+//                          lookup included) until the TCP connection (or the proxy
 //                          tunnel) stands and TLS can begin
 //   tlsHandshakeTimeout    from the start of the TLS handshake until the connection
 //                          is ready to carry the request
@@ -18,6 +20,12 @@
 // two); the client thread watches each phase on its own, so every phase keeps
 // its full limit and a slow phase fails with a message naming it. Time-outs
 // carry the kind HttpTimedOut.
+//
+// Connections: at most maxConnectionsPerHost requests per host (scheme, host,
+// port) are on the wire at a time; later ones wait in order, and the wait
+// counts against their whole-request limit only. Idle connections are reused
+// (HTTP/1.1 keep-alive or HTTP/2), at most maxIdleConnections of them are
+// kept, and one idle for longer than idleConnectionTimeout is not reused.
 //
 // Transport: TLS 1.2 or later with peer and host verification against the
 // system's trust store; SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the
@@ -61,7 +69,7 @@ struct HttpSettings {
   std::chrono::milliseconds responseHeaderTimeout{5000};
   std::chrono::seconds idleConnectionTimeout{30};  // an idle connection is not reused after this
   long maxIdleConnections = 16;                    // idle connections kept in all
-  long maxConnectionsPerHost = 2;                  // open connections per host (and port)
+  long maxConnectionsPerHost = 2;                  // requests (so connections) on the wire per host
   std::string userAgent = "network-agent";
 };
 
@@ -101,7 +109,9 @@ class HttpClient {
   // there). Fails at once on an ended scope.
   core::Result<HttpResponse> perform(const std::shared_ptr<core::Scope>& scope, HttpRequest request);
 
-  // The same for coroutines: completes on the awaiting coroutine's executor.
+  // The same for coroutines: completes on the awaiting coroutine's executor,
+  // whose io_context must outlive the client (the client thread posts the
+  // completion and may still be inside that post when the coroutine resumes).
   // Besides the scope, the operation also honours Asio cancellation (for
   // example as the losing branch of `||`), which fails it with core::Cancelled.
   boost::asio::awaitable<core::Result<HttpResponse>> async(std::shared_ptr<core::Scope> scope,

@@ -546,21 +546,25 @@ class HttpTest : public ::testing::Test {
     return r;
   }
 
-  // Awaits client.async on an io_context run by this thread.
+  // Awaits client.async on io_, run by this thread.
   core::Result<HttpResponse> awaitOnThisThread(HttpClient& client, std::shared_ptr<Scope> s, HttpRequest r) {
-    asio::io_context io;
     std::optional<core::Result<HttpResponse>> out;
     asio::co_spawn(
-        io,
+        io_,
         [&]() -> asio::awaitable<void> { out.emplace(co_await client.async(std::move(s), std::move(r))); },
         asio::detached);
-    EXPECT_TRUE(runUntil(io, [&] { return out.has_value(); }));
+    EXPECT_TRUE(runUntil(io_, [&] { return out.has_value(); }));
     return out ? std::move(*out) : core::Result<HttpResponse>(core::Error("no completion"));
   }
 
   static fs::path* dir_;
   static Authority* ca_;
   static EnvOverride* caEnv_;
+
+  // Where awaited requests complete. It outlives every client of a test: a
+  // client's thread may still be returning from posting a completion when
+  // the completion has already run.
+  asio::io_context io_;
 
   asio::io_context scopeIo_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -754,16 +758,15 @@ TEST_F(HttpTest, AsioCancellationAbortsAnAwaitedRequest) {
   HttpSettings patient;  // no time limit ends the request before the test gives up
   patient.requestTimeout = patient.responseHeaderTimeout = 60s;
   HttpClient client(patient);
-  asio::io_context io;
   std::optional<std::size_t> winner;
   asio::co_spawn(
-      io,
+      io_,
       [&]() -> asio::awaitable<void> {
         auto first = co_await (client.async(scope(), post(server.url("/"))) || other->done());
         winner = first.index();
       },
       asio::detached);
-  ASSERT_TRUE(runUntil(io, [&] { return winner.has_value(); }));
+  ASSERT_TRUE(runUntil(io_, [&] { return winner.has_value(); }));
   EXPECT_EQ(*winner, 1u);
   EXPECT_TRUE(server.waitUntil([](const TestServer& s) { return s.open() == 0; }));
 }
@@ -772,13 +775,12 @@ TEST_F(HttpTest, ManyRequestsShareTheClientAndCompleteOnTheCallersExecutor) {
   constexpr int count = 24;
   TestServer server([](const Seen& s) { return answer(201, s.target); });
   HttpClient client;
-  asio::io_context io;
   const auto caller = std::this_thread::get_id();
   int good = 0;
   int finished = 0;
   for (int i = 0; i < count; ++i) {
     asio::co_spawn(
-        io,
+        io_,
         [&, i]() -> asio::awaitable<void> {
           auto res = co_await client.async(scope(), post(server.url("/" + std::to_string(i))));
           EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -788,7 +790,7 @@ TEST_F(HttpTest, ManyRequestsShareTheClientAndCompleteOnTheCallersExecutor) {
         },
         asio::detached);
   }
-  ASSERT_TRUE(runUntil(io, [&] { return finished == count; }));
+  ASSERT_TRUE(runUntil(io_, [&] { return finished == count; }));
   EXPECT_EQ(good, count);
   EXPECT_LE(server.maxOpen(), 2) << "at most 2 connections per host";
 }
@@ -801,11 +803,10 @@ TEST_F(HttpTest, RequestsBeyondTwoPerHostWaitForAConnectionAndCanBeCancelledMean
   HttpSettings patient;
   patient.requestTimeout = patient.responseHeaderTimeout = 60s;
   HttpClient client(patient);
-  asio::io_context io;
   std::vector<std::optional<core::Result<HttpResponse>>> out(4);
   auto spawn = [&](std::size_t slot, std::shared_ptr<Scope> s, std::string path) {
     asio::co_spawn(
-        io,
+        io_,
         [&, slot, s, path]() -> asio::awaitable<void> {
           out[slot].emplace(co_await client.async(s, post(server.url(path))));
         },
@@ -814,11 +815,11 @@ TEST_F(HttpTest, RequestsBeyondTwoPerHostWaitForAConnectionAndCanBeCancelledMean
   auto holders = scope();
   spawn(0, holders, "/hold");
   spawn(1, holders, "/hold");
-  ASSERT_TRUE(runUntil(io, [&] { return server.seen().size() == 2; }));
+  ASSERT_TRUE(runUntil(io_, [&] { return server.seen().size() == 2; }));
 
   // The third request waits for one of the two connections; its scope ends meanwhile.
   spawn(2, scope()->childWithDeadline(100ms), "/ok");
-  ASSERT_TRUE(runUntil(io, [&] { return out[2].has_value(); }));
+  ASSERT_TRUE(runUntil(io_, [&] { return out[2].has_value(); }));
   ASSERT_FALSE(out[2]->ok());
   EXPECT_TRUE(out[2]->error().is(core::DeadlineExceeded)) << out[2]->error().message();
   EXPECT_EQ(server.seen().size(), 2u) << "the waiting request was never sent";
@@ -826,7 +827,7 @@ TEST_F(HttpTest, RequestsBeyondTwoPerHostWaitForAConnectionAndCanBeCancelledMean
   // Ending the two holders frees their places for the next request.
   holders->cancel();
   spawn(3, scope(), "/ok");
-  ASSERT_TRUE(runUntil(io, [&] { return out[0] && out[1] && out[3]; }));
+  ASSERT_TRUE(runUntil(io_, [&] { return out[0] && out[1] && out[3]; }));
   EXPECT_TRUE(out[0]->error().is(core::Cancelled));
   EXPECT_TRUE(out[1]->error().is(core::Cancelled));
   ASSERT_TRUE(out[3]->ok()) << out[3]->error().message();
@@ -834,18 +835,17 @@ TEST_F(HttpTest, RequestsBeyondTwoPerHostWaitForAConnectionAndCanBeCancelledMean
 }
 
 TEST_F(HttpTest, DestroyingTheClientFailsRequestsInFlight) {
-  asio::io_context io;
   auto client = std::make_unique<HttpClient>();
   TestServer server([&](const Seen&) {
-    asio::post(io, [&] { client.reset(); });
+    asio::post(io_, [&] { client.reset(); });
     return Reply{200, "", {}, true, ""};
   });
   std::optional<core::Result<HttpResponse>> out;
   asio::co_spawn(
-      io,
+      io_,
       [&]() -> asio::awaitable<void> { out.emplace(co_await client->async(scope(), post(server.url("/")))); },
       asio::detached);
-  ASSERT_TRUE(runUntil(io, [&] { return out.has_value(); }));
+  ASSERT_TRUE(runUntil(io_, [&] { return out.has_value(); }));
   EXPECT_EQ(client, nullptr);
   ASSERT_FALSE(out->ok());
   EXPECT_EQ(out->error().message(), "HTTP client closed");
