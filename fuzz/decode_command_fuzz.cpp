@@ -16,9 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (!st) return 0;
+  // Escaping may make the text longer than a command line may be, so it is
+  // read back without the line's size limit.
   auto text = core::json::encode(cmd);
   if (!text) std::abort();
-  auto [again, st2] = session::DecodeCommand(*text);
-  if (!st2 || again.ID != cmd.ID || again.Type != cmd.Type || again.Code != cmd.Code) std::abort();
+  auto doc = core::json::parseStrict(*text);
+  session::Command again;
+  if (!doc || !core::json::decodeRecord(*doc, again, true)) std::abort();
+  if (again.ID != cmd.ID || again.Type != cmd.Type || again.Code != cmd.Code) std::abort();
   return 0;
 }
