@@ -232,6 +232,11 @@ struct Server::Impl {
         if (stopping) co_return;
         continue;
       }
+      // Answers go out as soon as they are written: with Nagle's algorithm an
+      // answer that follows the TLS session tickets waits for the client's
+      // delayed acknowledgement (up to 40 ms).
+      boost::system::error_code nodelay;
+      socket.set_option(tcp::no_delay(true), nodelay);
       if (which == Listener::HTTPS) {
         spawn(tlsConnection(std::move(socket)));
       } else {
