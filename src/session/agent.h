@@ -35,7 +35,6 @@ inline constexpr std::string_view ErrInvalidRole = "invalid role";
 inline constexpr std::string_view ErrCatalogUnsupported = "relay catalog is not supported in this build";
 
 // Relay request failures, each also published as status "ERROR".
-inline constexpr std::string_view ErrRelayRequest = "Could not create relay request";
 inline constexpr std::string_view ErrRelayUnavailable = "Relay unavailable. Check your connection and retry.";
 inline constexpr std::string_view ErrSessionNotFound = "Session not found or expired.";
 inline constexpr std::string_view ErrSessionPaired = "Session already paired. Ask for a new code.";

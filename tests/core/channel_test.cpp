@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/io.h"
+
 #include "core/scope.h"
 
 namespace {
@@ -24,15 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-bool runUntil(asio::io_context& io, const std::function<bool()>& cond) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    io.restart();
-    io.run_one_for(50ms);
-  }
-  return true;
-}
+using testsupport::runUntil;
 
 // Runs `op` to completion on `io` and returns its value (nullopt on time-out).
 template <class T>

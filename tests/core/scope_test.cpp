@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/io.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -27,16 +29,7 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using core::Scope;
 
-// Runs the io_context until `cond` holds; false after a generous time-out.
-bool runUntil(asio::io_context& io, const std::function<bool()>& cond) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    io.restart();
-    io.run_one_for(50ms);
-  }
-  return true;
-}
+using testsupport::runUntil;
 
 // Waits on another thread's progress without sleeping a fixed time.
 bool waitFor(const std::function<bool()>& cond) {

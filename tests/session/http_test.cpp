@@ -49,6 +49,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "support/io.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -498,16 +500,7 @@ class Tinyproxy {
   pid_t pid_ = -1;
 };
 
-// Runs `io` on this thread until `done` holds.
-bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + WaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    io.restart();
-    io.run_one_for(50ms);
-  }
-  return true;
-}
+using testsupport::runUntil;
 
 // ---------------------------------------------------------------------------
 
