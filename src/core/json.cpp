@@ -98,9 +98,17 @@ class ShapeHandler {
     if constexpr (Build) stack_.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code& ec) {
+  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
     if (!checkDepth(ec)) return false;
-    if constexpr (Build) stack_.push_double(d);
+    if constexpr (Build) {
+      // Boost.JSON 1.81 reads some numbers one unit in the last place off;
+      // the standard library's reading is correctly rounded. The whole
+      // document is in one buffer, so `s` is the whole number.
+      double exact;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), exact);
+      if (r.ec == std::errc() && r.ptr == s.data() + s.size()) d = exact;
+      stack_.push_double(d);
+    }
     return true;
   }
   bool on_bool(bool b, bj::error_code& ec) {

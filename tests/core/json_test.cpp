@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -181,6 +182,17 @@ TEST(RecordDecoding, RefusesWhatTheRulesForbid) {
   for (const auto& text : bad) {
     Outer o;
     EXPECT_FALSE(decode(text, o).ok()) << text;
+  }
+}
+
+TEST(RecordDecoding, FloatsReadCorrectlyRounded) {
+  // Each text names exactly the double it is compared with.
+  for (const char* text : {"13.5e-88", "1.35e-87", "0.1", "2.2250738585072014e-308", "1.7976931348623157e308",
+                           "123456.789e3", "9007199254740993"}) {
+    Outer o;
+    std::string doc = std::string(R"({"ratio":)") + text + "}";
+    ASSERT_TRUE(decode(doc, o).ok()) << text;
+    EXPECT_EQ(o.Ratio, std::strtod(text, nullptr)) << text;
   }
 }
 
