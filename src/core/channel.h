@@ -83,6 +83,44 @@ class Queue {
     return true;
   }
 
+  // Stores `value`, waiting while the slot is full. An Error when the queue
+  // is closed, or when the wait is cancelled (kind Cancelled; `value` is then
+  // dropped).
+  boost::asio::awaitable<Status> send(T value) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      auto bell = detail::makeDoorbell(executor);
+      std::vector<std::shared_ptr<detail::Doorbell>> receivers;
+      bool stored = false;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Error("channel closed");
+        if (!item_) {
+          item_.emplace(std::move(value));
+          receivers.swap(waiters_);
+          stored = true;
+        } else {
+          spaceWaiters_.push_back(bell);
+        }
+      }
+      if (stored) {
+        for (auto& receiver : receivers) detail::ring(*receiver);
+        co_return Status();
+      }
+      boost::system::error_code ec;
+      try {
+        std::tie(ec) = co_await bell->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      } catch (const boost::system::system_error& e) {
+        ec = e.code();
+      }
+      if (ec) {
+        std::lock_guard lock(mu_);
+        std::erase(spaceWaiters_, bell);
+        co_return detail::waitCancelled();
+      }
+    }
+  }
+
   // Takes the item if there is one; never waits.
   std::optional<T> tryReceive() {
     std::lock_guard lock(mu_);
@@ -134,21 +172,29 @@ class Queue {
       std::lock_guard lock(mu_);
       closed_ = true;
       waiters.swap(waiters_);
+      waiters.insert(waiters.end(), spaceWaiters_.begin(), spaceWaiters_.end());
+      spaceWaiters_.clear();
     }
     for (auto& bell : waiters) detail::ring(*bell);
   }
 
  private:
+  // Takes the item (if any) and rings the senders waiting for room.
   std::optional<T> takeLocked() {
     std::optional<T> out = std::move(item_);
     item_.reset();
+    if (out) {
+      for (auto& bell : spaceWaiters_) detail::ring(*bell);
+      spaceWaiters_.clear();
+    }
     return out;
   }
 
   std::mutex mu_;  // guards everything below
   std::optional<T> item_;
   bool closed_ = false;
-  std::vector<std::shared_ptr<detail::Doorbell>> waiters_;
+  std::vector<std::shared_ptr<detail::Doorbell>> waiters_;       // receivers waiting for an item
+  std::vector<std::shared_ptr<detail::Doorbell>> spaceWaiters_;  // senders waiting for room
 };
 
 // A one-slot signal without payload: raising an already raised signal is a
@@ -164,6 +210,9 @@ class Signal {
     if (!got) co_return got.error();
     co_return Status();
   }
+
+  // Lowers a raised signal without waiting; true when it was raised.
+  bool tryTake() { return slot_.tryReceive().has_value(); }
 
   void close() { slot_.close(); }
 

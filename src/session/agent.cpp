@@ -31,6 +31,7 @@ Agent::Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_
       executor_(std::move(executor)),
       timings_(timings),
       state_(initialState(role_)),
+      strand_(boost::asio::make_strand(executor_)),
       http_(std::make_unique<HttpClient>(timings_.http)) {}
 
 Agent::~Agent() = default;
@@ -66,18 +67,18 @@ void Agent::ended(std::string_view reason) {
   update([&](State& s) { markEnded(s, reason); });
 }
 
-core::Status Agent::send(RelayConnection& conn, std::string text) {
-  std::lock_guard lock(writeMu_);
-  return conn.writeText(std::move(text));
+boost::asio::awaitable<core::Status> Agent::send(WebSocket& conn, std::string text) {
+  co_return co_await conn.write(std::move(text), false);
 }
 
 void Agent::stop(bool tellRelay) {
-  std::shared_ptr<RelayConnection> conn;
+  std::shared_ptr<WebSocket> conn;
   {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  if (tellRelay && conn) (void)send(*conn, encodeSessionEnd());
+  // The command thread is never one of the executor's: it may wait for the write.
+  if (tellRelay && conn) (void)conn->writeBlocking(encodeSessionEnd(), false);
   if (cancel_) {
     cancel_->cancel();
     cancel_.reset();
@@ -183,18 +184,13 @@ core::Status Agent::startSession(const std::shared_ptr<core::Scope>& scope, cons
   cancel_ = sessionScope;
   done_ = finished->get_future().share();
   update([&](State& s) { markGranted(s, *credentials, core::NowMs()); });
-  boost::asio::co_spawn(executor_, run(sessionScope, std::move(*credentials)),
+  boost::asio::co_spawn(strand_, run(sessionScope, std::move(*credentials)),
                         [finished](std::exception_ptr) { finished->set_value(); });
   return {};
 }
 
 boost::asio::awaitable<void> Agent::run(std::shared_ptr<core::Scope> scope, Credentials credentials) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer expiry(co_await boost::asio::this_coro::executor);
-  expiry.expires_after(std::chrono::milliseconds(credentials.ExpiresAt - core::NowMs()));
-  auto first = co_await (scope->done() ||
-                         expiry.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (first.index() == 1 && !scope->ended()) ended(disconnect::Expired);
+  co_await runAt(std::move(scope), relay_, std::move(credentials));
 }
 
 }  // namespace session

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "core/scope.h"
 #include "session/command.h"
 #include "session/http.h"
+#include "session/link.h"
 #include "session/relay_origin.h"
 #include "session/state.h"
 
@@ -53,6 +56,7 @@ inline constexpr std::string_view TelemetrySource = "HSFZ_KL15";
 struct AgentTimings {
   std::chrono::milliseconds retryInterval{2000};  // least time between two discovery retries
   HttpSettings http;                              // the relay requests
+  LinkTimings link;                               // the relay link
 };
 
 // Checks the relay's grant of a session: decoded by the record rules (unknown
@@ -62,14 +66,7 @@ struct AgentTimings {
 core::Result<Credentials> decodeCredentials(const HttpResponse& answer, std::string_view role,
                                             std::int64_t nowMs);
 
-// The relay link's connection as the agent sees it: a JSON text message can be
-// written to it, and it can be closed at the network level.
-class RelayConnection {
- public:
-  virtual ~RelayConnection() = default;
-  virtual core::Status writeText(std::string text) = 0;
-  virtual void closeNow() = 0;
-};
+struct message;
 
 using EmitFn = std::function<void(const State&)>;
 
@@ -112,14 +109,36 @@ class Agent {
   void ended(std::string_view reason);
   // Ends the running session task, telling the relay first when asked.
   void stop(bool tellRelay);
-  // Writes one JSON text message on the relay link, under writeMu.
-  core::Status send(RelayConnection& conn, std::string text);
+  // Writes one JSON text message on the relay link, after the writes before
+  // it (the connection's write lock) and within the write deadline.
+  boost::asio::awaitable<core::Status> send(WebSocket& conn, std::string text);
 
   core::Status retryDiscovery(const State& snapshot);
   // Creates (HOST) or joins (CLIENT, `code`) a session on the relay and starts its task.
   core::Status startSession(const std::shared_ptr<core::Scope>& scope, const std::string& code);
-  // The session task: holds the granted session until its scope ends or it expires.
+  // The session task: the relay link on the agent's own relay origin.
   boost::asio::awaitable<void> run(std::shared_ptr<core::Scope> scope, Credentials credentials);
+
+  // The relay link (link.cpp): reconnects until the session ends.
+  struct Link;
+  struct Incoming;
+  boost::asio::awaitable<void> runAt(std::shared_ptr<core::Scope> scope, RelayURL relay,
+                                     Credentials credentials);
+  // One connection: dial, AUTH, then linkLoop until something ends it.
+  boost::asio::awaitable<LinkOutcome> connectAt(std::shared_ptr<core::Scope> scope, const RelayURL& relay,
+                                                const Credentials& credentials);
+  boost::asio::awaitable<LinkOutcome> linkLoop(Link& link);
+  // Reads messages until reading fails or `reader` ends, handing each to the
+  // loop through a queue of one; a full queue holds the reader back.
+  static boost::asio::awaitable<void> readLoop(std::shared_ptr<core::Scope> reader,
+                                               std::shared_ptr<WebSocket> conn,
+                                               std::shared_ptr<core::Queue<Incoming>> items,
+                                               LinkTimings timings);
+  // The outcome when `item` ends the connection, nothing to go on.
+  boost::asio::awaitable<std::optional<LinkOutcome>> onIncoming(Link& link, Incoming item);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onMessage(Link& link, const message& m);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onTick(Link& link);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onProbeTick(Link& link);
 
   const std::string role_;
   const RelayURL relay_;
@@ -133,9 +152,10 @@ class Agent {
 
   std::mutex op_;               // one command at a time (Execute, Shutdown)
   mutable std::mutex mu_;       // guards state_ and conn_
-  std::mutex writeMu_;          // serialises writes on the relay link
   State state_;
-  std::shared_ptr<RelayConnection> conn_;
+  std::shared_ptr<WebSocket> conn_;  // the relay link's connection while it is up
+  boost::asio::strand<boost::asio::any_io_executor> strand_;  // the session task's
+  std::shared_ptr<boost::asio::ssl::context> tls_;            // made at the first https connection
   std::unique_ptr<HttpClient> http_;  // every relay request of this agent
 
   std::shared_ptr<core::Scope> cancel_;        // the running session task's scope

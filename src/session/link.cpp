@@ -1,0 +1,323 @@
+// The relay link of a session: one websocket to the relay at a time, kept up
+// until the session ends, with presence, latency probes and the rules that
+// decide whether a problem ends the session or only the connection.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <map>
+#include <variant>
+
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/random.h"
+#include "session/agent.h"
+#include "session/message.h"
+#include "session/network.h"
+
+namespace session {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::chrono::milliseconds reconnectDelay(std::chrono::milliseconds base, int attempts, std::uint8_t jitterMs) {
+  const int doublings = std::clamp(attempts, 0, MaxReconnectDoublings);
+  return base * (1 << doublings) + std::chrono::milliseconds(jitterMs);
+}
+
+// What the reader hands to the loop: a decoded text message, the bytes of a
+// binary message, or the error that ended reading (with the close frame when
+// the relay closed the connection).
+struct Agent::Incoming {
+  std::variant<message, std::string, core::Error> item;
+  std::optional<CloseFrame> close;
+};
+
+// Everything that lives as long as one connection. Only linkLoop touches it.
+struct Agent::Link {
+  Link(std::shared_ptr<core::Scope> sessionScope, std::shared_ptr<WebSocket> connection,
+       const Credentials& creds, const asio::any_io_executor& executor)
+      : scope(std::move(sessionScope)),
+        conn(std::move(connection)),
+        credentials(creds),
+        items(std::make_shared<core::Queue<Incoming>>()),
+        tick(executor),
+        probeTick(executor) {}
+
+  std::shared_ptr<core::Scope> scope;  // the session's
+  std::shared_ptr<WebSocket> conn;
+  const Credentials& credentials;
+  std::shared_ptr<core::Queue<Incoming>> items;  // from the reader, one at a time
+  asio::steady_timer tick;
+  asio::steady_timer probeTick;
+
+  bool authenticated = false;                       // linkAuthenticated
+  bool peer = false;                                // linkPeer
+  std::map<std::string, Clock::time_point> pendingProbes;  // HOST: probe id -> sent at
+  std::optional<Clock::time_point> lastLatencyAt;
+};
+
+asio::awaitable<void> Agent::runAt(std::shared_ptr<core::Scope> scope, RelayURL relay, Credentials credentials) {
+  int attempts = 0;
+  for (;;) {
+    if (scope->ended()) co_return;
+    if (core::NowMs() >= credentials.ExpiresAt) {
+      ended(disconnect::Expired);
+      co_return;
+    }
+    const auto started = Clock::now();
+    LinkOutcome outcome = co_await connectAt(scope, relay, credentials);
+    if (scope->ended()) co_return;  // whoever ended the scope publishes the final state
+    if (outcome.final) {
+      if (outcome.error) fail(outcome.error->message());
+      co_return;
+    }
+    update(markReconnecting);
+    if (Clock::now() - started > timings_.link.connectionAgeReset) attempts = 0;
+    // Without the random source the wait is simply not spread out.
+    auto jitter = core::RandomByte();
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    wait.expires_after(reconnectDelay(timings_.link.reconnectBase, attempts, jitter ? *jitter : 0));
+    auto waited = co_await core::within(scope, wait.async_wait(asio::use_awaitable));
+    if (!waited) co_return;
+    ++attempts;
+  }
+}
+
+asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope, const RelayURL& relay,
+                                              const Credentials& credentials) {
+  if (relay.Scheme == "https" && !tls_) {
+    auto tls = newRelayTLSContext();
+    if (!tls) co_return LinkOutcome::reconnect(tls.error());
+    tls_ = *tls;
+  }
+  auto opened = co_await WebSocket::open(scope, strand_, relay, tls_, timings_.link.websocket);
+  if (!opened) co_return LinkOutcome::reconnect(opened.error());
+  std::shared_ptr<WebSocket> conn = *opened;
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+  }
+  const auto forget = [&] {
+    conn->closeNow();
+    std::lock_guard lock(mu_);
+    if (conn_ == conn) conn_.reset();
+  };
+  // stop() may have looked for the connection just before it was stored.
+  if (scope->ended()) {
+    forget();
+    co_return LinkOutcome::reconnect(scope->err().error());
+  }
+
+  conn->setReadDeadline(timings_.link.firstRead, timings_.link.readIdle);
+  if (auto sent = co_await send(*conn, encodeAuth(credentials.Code, role_, credentials.Token)); !sent) {
+    forget();
+    co_return LinkOutcome::reconnect(sent.error());
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  Link link(scope, conn, credentials, executor);
+  auto reader = scope->child();
+  asio::co_spawn(executor, readLoop(reader, conn, link.items, timings_.link), asio::detached);
+  link.tick.expires_after(timings_.link.tick);
+  link.probeTick.expires_after(timings_.link.probeTick);
+  retry_.tryTake();  // a retry asked for before this connection means nothing to it
+
+  LinkOutcome outcome = co_await linkLoop(link);
+
+  // Leaving, in this order whatever the reason: the connection and the
+  // vehicle, the ticks, the reader, then the agent's reference.
+  conn->closeNow();
+  update(clearVehicle);
+  link.tick.cancel();
+  link.probeTick.cancel();
+  reader->cancel();
+  forget();
+  co_return outcome;
+}
+
+asio::awaitable<LinkOutcome> Agent::linkLoop(Link& link) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto event = co_await (link.items->receive() || link.tick.async_wait(useTuple) ||
+                           link.probeTick.async_wait(useTuple) || link.scope->done());
+    std::optional<LinkOutcome> outcome;
+    switch (event.index()) {
+      case 0: {
+        auto item = std::move(std::get<0>(event));
+        if (!item) co_return LinkOutcome::reconnect(item.error());
+        outcome = co_await onIncoming(link, std::move(*item));
+        break;
+      }
+      case 1:
+        link.tick.expires_at(std::max(link.tick.expiry() + timings_.link.tick, Clock::now()));
+        outcome = co_await onTick(link);
+        break;
+      case 2:
+        link.probeTick.expires_at(std::max(link.probeTick.expiry() + timings_.link.probeTick, Clock::now()));
+        outcome = co_await onProbeTick(link);
+        break;
+      default:
+        co_return LinkOutcome::reconnect(link.scope->err().error());
+    }
+    if (outcome) co_return std::move(*outcome);
+  }
+}
+
+asio::awaitable<std::optional<LinkOutcome>> Agent::onIncoming(Link& link, Incoming incoming) {
+  if (auto* error = std::get_if<core::Error>(&incoming.item)) {
+    if (incoming.close && incoming.close->code == ClosePolicyViolation) {
+      if (incoming.close->reason == closereason::RoleAlreadyConnected) {
+        co_return LinkOutcome::reconnect(*error);
+      }
+      co_return LinkOutcome{true, relayPolicyFailure(incoming.close->reason)};
+    }
+    co_return LinkOutcome::reconnect(*error);
+  }
+  if (std::holds_alternative<std::string>(incoming.item)) {
+    if (!link.authenticated || !link.peer) co_return LinkOutcome::fatal(ErrUnauthenticatedBinary);
+    // Stream frames have no taker on this link yet: dropped.
+    co_return std::nullopt;
+  }
+  co_return co_await onMessage(link, std::get<message>(incoming.item));
+}
+
+asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const message& m) {
+  if (!link.authenticated && m.Type != msg::Authenticated) co_return LinkOutcome::fatal(ErrInvalidAuthResponse);
+
+  if (m.Type == msg::Authenticated) {
+    if (link.authenticated || m.ExpiresAt != link.credentials.ExpiresAt) {
+      co_return LinkOutcome::fatal(ErrInvalidAuthResponse);
+    }
+    update(markAuthenticated);
+    link.authenticated = true;
+  } else if (m.Type == msg::Ping) {
+    if (role_ != RoleClient || !link.peer || m.ID.size() != ProbeIDBytes * 2) {
+      co_return LinkOutcome::fatal(ErrInvalidLatencyProbe);
+    }
+    if (auto sent = co_await send(*link.conn, encodePong(m.ID)); !sent) co_return LinkOutcome::reconnect(sent.error());
+  } else if (m.Type == msg::Pong) {
+    if (role_ != RoleHost) co_return LinkOutcome::fatal(ErrUnexpectedLatencyResponse);
+    auto probe = link.pendingProbes.find(m.ID);
+    if (probe == link.pendingProbes.end()) co_return std::nullopt;
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - probe->second).count();
+    const double rttMs = static_cast<double>(micros) / 1000.0;
+    std::string report;
+    if (rttMs < MaxReportableRTTMs) {
+      auto encoded = encodeLatencyReport(m.ID, rttMs);
+      if (!encoded) co_return LinkOutcome::reconnect(encoded.error());
+      report = std::move(*encoded);
+    } else {
+      report = encodeLatencyLost(m.ID);
+    }
+    link.pendingProbes.erase(probe);
+    if (auto sent = co_await send(*link.conn, std::move(report)); !sent) co_return LinkOutcome::reconnect(sent.error());
+  } else if (m.Type == msg::Error) {
+    co_return LinkOutcome::fatal(ErrRelayRejectedRequest);
+  } else if (m.Type == msg::Latency) {
+    if (!validLatency(m, link.peer)) co_return LinkOutcome::fatal(ErrInvalidLatency);
+    update([&](State& s) {
+      s.RTT = m.RTT;
+      s.Quality = m.Quality;
+      s.MeasuredAt = m.MeasuredAt;
+    });
+    link.lastLatencyAt = Clock::now();
+  } else if (m.Type == msg::LatencyUnavailable) {
+    update(clearLatency);
+  } else if (m.Type == msg::NetworkQuality) {
+    if (!link.peer || !m.Network || !validNetwork(*m.Network)) co_return LinkOutcome::fatal(ErrInvalidNetworkQuality);
+    update([&](State& s) {
+      s.Network = m.Network;
+      if (!m.Network->Quality.Current) {
+        s.RTT.reset();
+        s.Quality.reset();
+        s.MeasuredAt.reset();
+      }
+    });
+    link.lastLatencyAt = Clock::now();
+  } else if (m.Type == msg::PeerStatus) {
+    link.peer = m.Connected;
+    link.pendingProbes.clear();
+    update([&](State& s) { markPeer(s, m.Connected); });
+  } else if (m.Type == msg::SessionEnd) {
+    ended(disconnect::EndedOrExpired);
+    co_return LinkOutcome::finished();
+  }
+  // VEHICLE_FOUND, VEHICLE_LOST, TELEMETRY and the stream control messages
+  // have no taker on this link yet: they are dropped.
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<LinkOutcome>> Agent::onTick(Link& link) {
+  if (core::NowMs() >= link.credentials.ExpiresAt) {
+    ended(disconnect::Expired);
+    co_return LinkOutcome::finished();
+  }
+  const auto now = Clock::now();
+  if (link.lastLatencyAt && now - *link.lastLatencyAt > timings_.link.latencyExpiry) {
+    update(clearLatency);
+    link.lastLatencyAt.reset();
+  }
+  if (role_ == RoleHost && link.authenticated && link.peer) {
+    auto id = core::RandomHex(ProbeIDBytes);
+    if (!id) co_return LinkOutcome::reconnect(id.error());
+    link.pendingProbes[*id] = now;
+    if (auto sent = co_await send(*link.conn, encodePing(*id)); !sent) co_return LinkOutcome::reconnect(sent.error());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<LinkOutcome>> Agent::onProbeTick(Link& link) {
+  const auto now = Clock::now();
+  for (auto probe = link.pendingProbes.begin(); probe != link.pendingProbes.end();) {
+    if (now - probe->second < timings_.link.probeTimeout) {
+      ++probe;
+      continue;
+    }
+    std::string id = probe->first;
+    probe = link.pendingProbes.erase(probe);
+    if (auto sent = co_await send(*link.conn, encodeLatencyLost(id)); !sent) co_return LinkOutcome::reconnect(sent.error());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Agent::readLoop(std::shared_ptr<core::Scope> reader, std::shared_ptr<WebSocket> conn,
+                                      std::shared_ptr<core::Queue<Incoming>> items, LinkTimings timings) {
+  for (;;) {
+    if (reader->ended()) co_return;
+    auto got = co_await conn->read();
+    Incoming incoming;
+    bool last = false;
+    if (!got) {
+      incoming.item = got.error();
+      if (got.error().is(WebSocketClosedByPeer)) incoming.close = conn->closeFrame();
+      last = true;
+    } else {
+      conn->setReadDeadline(timings.readIdle, timings.readIdle);
+      if (got->binary) {
+        incoming.item = std::move(got->data);
+      } else if (got->data.size() > MaxControlBytes) {
+        incoming.item = core::Error(std::string(ErrOversizedControl));
+        last = true;
+      } else if (auto decoded = decodeMessage(got->data)) {
+        incoming.item = std::move(*decoded);
+      } else {
+        incoming.item = decoded.error();
+        last = true;
+      }
+    }
+    auto handed = co_await core::within(reader, items->send(std::move(incoming)));
+    if (!handed || !*handed || last) co_return;
+  }
+}
+
+}  // namespace session

@@ -1,0 +1,318 @@
+#include "session/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <deque>
+#include <future>
+
+namespace session {
+
+const core::ErrorKind WebSocketClosedByPeer{"websocket closed by peer"};
+const core::ErrorKind WebSocketTimedOut{"websocket timed out"};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainStream = websocket::stream<tcp::socket>;
+using TLSStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+// Runs `op` on `strand` and resumes the caller on its own executor.
+template <class T>
+asio::awaitable<T> onStrand(Strand strand, asio::awaitable<T> op) {
+  auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  auto result = co_await asio::co_spawn(strand, boxed(std::move(op)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+core::Error networkError(std::string_view what, const boost::system::error_code& ec) {
+  return core::Error(std::string(what) + ": " + ec.message());
+}
+
+template <class Stream>
+class Connection final : public WebSocket, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(Strand strand, WebSocketSettings settings, Args&&... args)
+      : strand_(std::move(strand)),
+        settings_(settings),
+        ws_(tcp::socket(strand_), std::forward<Args>(args)...),
+        readTimer_(strand_),
+        writeTimer_(strand_) {}
+
+  asio::awaitable<core::Status> handshake(std::shared_ptr<core::Scope> scope, RelayURL relay);
+
+  asio::awaitable<core::Result<WebSocketMessage>> read() override {
+    if (strand_.running_in_this_thread()) co_return co_await doRead();
+    co_return co_await onStrand(strand_, doRead());
+  }
+
+  void setReadDeadline(std::chrono::milliseconds fromNow, std::chrono::milliseconds afterPing) override {
+    asio::dispatch(strand_, [self = this->shared_from_this(), fromNow, afterPing] {
+      self->afterPing_ = afterPing;
+      self->armReadDeadline(fromNow);
+    });
+  }
+
+  asio::awaitable<core::Status> write(std::string payload, bool binary) override {
+    if (strand_.running_in_this_thread()) co_return co_await doWrite(std::move(payload), binary);
+    co_return co_await onStrand(strand_, doWrite(std::move(payload), binary));
+  }
+
+  core::Status writeBlocking(std::string payload, bool binary) override {
+    auto done = std::make_shared<std::promise<core::Status>>();
+    auto result = done->get_future();
+    asio::co_spawn(strand_, doWrite(std::move(payload), binary),
+                   [done](std::exception_ptr, core::Status status) { done->set_value(std::move(status)); });
+    // The write closes the connection itself at its deadline; the extra
+    // second only guards against an executor that no longer runs.
+    if (result.wait_for(settings_.write + std::chrono::seconds(1)) != std::future_status::ready) {
+      closeNow();
+      return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut);
+    }
+    return result.get();
+  }
+
+  CloseFrame closeFrame() const override { return closeFrame_; }
+
+  void closeNow() override {
+    asio::dispatch(strand_, [self = this->shared_from_this()] { self->closeSocket(); });
+  }
+
+ private:
+  // One writer waiting for the write lock.
+  struct Waiter {
+    explicit Waiter(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    bool granted = false;
+  };
+
+  asio::awaitable<core::Result<WebSocketMessage>> doRead() {
+    auto self = this->shared_from_this();
+    WebSocketMessage out;
+    auto buffer = asio::dynamic_buffer(out.data, settings_.maxMessageBytes);
+    auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
+    if (ec) {
+      if (timedOut_) co_return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut);
+      if (ec == websocket::error::closed) {
+        closeFrame_.code = ws_.reason().code;
+        closeFrame_.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        co_return core::Error("relay closed the connection with code " + std::to_string(closeFrame_.code),
+                              &WebSocketClosedByPeer);
+      }
+      if (ec == websocket::error::message_too_big || ec == asio::error::no_buffer_space) {
+        co_return core::Error(std::string(ErrWebSocketMessageTooLarge));
+      }
+      co_return networkError("relay read failed", ec);
+    }
+    out.binary = ws_.got_binary();
+    co_return out;
+  }
+
+  asio::awaitable<core::Status> doWrite(std::string payload, bool binary) {
+    auto self = this->shared_from_this();
+    if (closed_) co_return core::Error("relay connection closed");
+    if (auto locked = co_await lockWrite(); !locked) co_return locked;
+    if (closed_) {
+      unlockWrite();
+      co_return core::Error("relay connection closed");
+    }
+    const std::uint64_t generation = ++writeGeneration_;
+    writeTimer_.expires_after(settings_.write);
+    writeTimer_.async_wait([self, generation](const boost::system::error_code& ec) {
+      if (!ec && generation == self->writeGeneration_) {
+        self->timedOut_ = true;
+        self->closeSocket();
+      }
+    });
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(payload), useTuple);
+    ++writeGeneration_;
+    writeTimer_.cancel();
+    unlockWrite();
+    if (ec) {
+      if (timedOut_) co_return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut);
+      co_return networkError("relay write failed", ec);
+    }
+    co_return core::Status();
+  }
+
+  // The write lock: first come, first served; released by unlockWrite, which
+  // hands it straight to the next waiter.
+  asio::awaitable<core::Status> lockWrite() {
+    if (!writing_) {
+      writing_ = true;
+      co_return core::Status();
+    }
+    auto waiter = std::make_shared<Waiter>(strand_);
+    waiters_.push_back(waiter);
+    co_await waiter->wake.async_wait(useTuple);
+    if (waiter->granted) co_return core::Status();
+    std::erase(waiters_, waiter);  // the wait itself was cancelled
+    co_return core::Error("relay write cancelled");
+  }
+
+  void unlockWrite() {
+    if (waiters_.empty()) {
+      writing_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    next->wake.cancel();
+  }
+
+  void armReadDeadline(std::chrono::milliseconds fromNow) {
+    const std::uint64_t generation = ++readGeneration_;
+    readTimer_.expires_after(fromNow);
+    readTimer_.async_wait([self = this->shared_from_this(), generation](const boost::system::error_code& ec) {
+      if (!ec && generation == self->readGeneration_) {
+        self->timedOut_ = true;
+        self->closeSocket();
+      }
+    });
+  }
+
+  void closeSocket() {
+    closed_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    ++readGeneration_;
+    ++writeGeneration_;
+    readTimer_.cancel();
+    writeTimer_.cancel();
+  }
+
+  Strand strand_;
+  const WebSocketSettings settings_;
+  Stream ws_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  std::uint64_t readGeneration_ = 0;   // a deadline handler of an older generation is stale
+  std::uint64_t writeGeneration_ = 0;
+  std::chrono::milliseconds afterPing_{0};
+  bool timedOut_ = false;
+  bool closed_ = false;
+  bool writing_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  CloseFrame closeFrame_;
+};
+
+template <class Stream>
+asio::awaitable<core::Status> Connection<Stream>::handshake(std::shared_ptr<core::Scope> scope, RelayURL relay) {
+  auto self = this->shared_from_this();
+  // The whole opening is bounded by one deadline; when it passes (or the
+  // session ends) the socket is closed, which fails the step in progress.
+  auto opening = scope->childWithDeadline(settings_.handshake);
+  core::HookGuard closeOnEnd(opening, [self] { self->closeNow(); });
+  auto failed = [&](core::Error error) -> core::Status {
+    const bool expired = opening->ended() && !scope->ended();  // the opening's own deadline
+    closeOnEnd.reset();
+    opening->cancel();
+    closeSocket();
+    if (scope->ended()) return scope->err();
+    if (expired) {
+      return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut).wrap("relay connect failed");
+    }
+    return error;
+  };
+
+  const bool tls = relay.Scheme == "https";
+  const std::string port = relay.Port.empty() ? (tls ? "443" : "80") : relay.Port;
+  tcp::resolver resolver(strand_);
+  auto resolved = co_await core::within(opening, resolver.async_resolve(relay.Host, port, asio::use_awaitable));
+  if (!resolved) co_return failed(resolved.error().wrap("relay address lookup failed"));
+  auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws_), *resolved, useTuple);
+  if (cec) co_return failed(networkError("relay connect failed", cec));
+  beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), cec);
+
+  if constexpr (std::is_same_v<Stream, TLSStream>) {
+    auto& ssl = ws_.next_layer();
+    boost::system::error_code addressError;
+    asio::ip::make_address(relay.Host, addressError);
+    if (addressError && !SSL_set_tlsext_host_name(ssl.native_handle(), relay.Host.c_str())) {
+      co_return failed(core::Error("relay TLS setup failed"));
+    }
+    ssl.set_verify_mode(asio::ssl::verify_peer);
+    ssl.set_verify_callback(asio::ssl::host_name_verification(relay.Host));
+    auto [tec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, useTuple);
+    if (tec) co_return failed(networkError("relay TLS handshake failed", tec));
+  }
+
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = settings_.handshake;   // also bounds the closing handshake
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws_.set_option(timeouts);
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  ws_.read_message_max(settings_.maxMessageBytes);
+  ws_.write_buffer_bytes(settings_.bufferBytes);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) armReadDeadline(afterPing_);
+  });
+
+  std::string host = relay.Origin().substr(relay.Scheme.size() + 3);
+  websocket::response_type answer;
+  auto [hec] = co_await ws_.async_handshake(answer, host, std::string(WebSocketPath), useTuple);
+  // An HTTP answer in place of the upgrade is read no further: failed() closes.
+  if (hec) co_return failed(networkError("relay websocket handshake failed", hec));
+  if (!closeOnEnd.reset()) co_return failed(core::Error("relay connect failed"));
+  opening->cancel();
+  co_return core::Status();
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<asio::ssl::context>> newRelayTLSContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return core::Error("relay TLS setup failed");
+  }
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return core::Error("relay TLS setup failed: " + ec.message());
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return core::Error("relay TLS setup failed: " + ec.message());
+  return ctx;
+}
+
+asio::awaitable<core::Result<std::shared_ptr<WebSocket>>> WebSocket::open(
+    std::shared_ptr<core::Scope> scope, Strand strand, const RelayURL& relay,
+    std::shared_ptr<asio::ssl::context> tls, WebSocketSettings settings) {
+  if (relay.Scheme == "https") {
+    if (!tls) co_return core::Error("relay TLS setup failed");
+    auto conn = std::make_shared<Connection<TLSStream>>(strand, settings, *tls);
+    auto status = co_await onStrand(strand, conn->handshake(scope, relay));
+    if (!status) co_return status.error();
+    co_return std::shared_ptr<WebSocket>(std::move(conn));
+  }
+  auto conn = std::make_shared<Connection<PlainStream>>(strand, settings);
+  auto status = co_await asio::co_spawn(strand, conn->handshake(scope, relay), asio::use_awaitable);
+  if (!status) co_return status.error();
+  co_return std::shared_ptr<WebSocket>(std::move(conn));
+}
+
+}  // namespace session
