@@ -2,7 +2,8 @@
 # Installs the dependencies, then builds and runs the whole test suite twice:
 #   build/       normal build (RelWithDebInfo): the real build/network-agent, the tests,
 #                and the benchmarks, which are built so they keep compiling but not run;
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer build of the tests.
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer build of the tests;
+#   build-tsan/  ThreadSanitizer build of the concurrency-heavy suites.
 # Then runs every fuzz target through scripts/fuzz.sh.
 #
 # Output ends with ctest's summary line of each build and one combined line
@@ -35,6 +36,7 @@ export CXX="${CXX:-g++}"
 # Any sanitizer report fails the test that caused it.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
@@ -65,19 +67,27 @@ stop_on_build_error() {
   finish
 }
 
-# run_suite NAME BUILD_DIR CMAKE_ARGS...: configure, build everything, run ctest.
+# run_suite NAME BUILD_DIR CMAKE_ARGS...: configure, build, run ctest. By default everything
+# is built and every test runs; SUITE_TARGETS (build targets, space-separated) and
+# SUITE_TESTS (a ctest -R pattern) narrow a suite down.
 run_suite() {
   local name="$1" dir="$2"
   shift 2
+  local targets=() filter=()
+  if [ -n "${SUITE_TARGETS:-}" ]; then
+    read -r -a targets <<<"$SUITE_TARGETS"
+    targets=(--target "${targets[@]}")
+  fi
+  if [ -n "${SUITE_TESTS:-}" ]; then filter=(-R "$SUITE_TESTS"); fi
   echo
   echo "==> [$name] configure $dir"
   cmake -S . -B "$dir" -G Ninja "$@" || stop_on_build_error "$name" "configure"
   echo "==> [$name] build"
-  cmake --build "$dir" -j "$jobs" || stop_on_build_error "$name" "build"
+  cmake --build "$dir" -j "$jobs" "${targets[@]}" || stop_on_build_error "$name" "build"
 
   echo "==> [$name] ctest"
   local log="$logs/$name.log" rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" 2>&1 \
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" "${filter[@]}" 2>&1 \
     | tee "$log" || rc=$?
 
   local line
@@ -109,6 +119,12 @@ common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNA_TESTS=ON -DNA_FUZZ=OFF -DNA_TSAN=
 
 run_suite build build "${common[@]}" -DNA_SANITIZE=OFF -DNA_BENCH=ON
 run_suite build-asan build-asan "${common[@]}" -DNA_SANITIZE=ON -DNA_BENCH=OFF
+# ThreadSanitizer for the suites where threads meet: the relay link (in-process and with
+# TSan-built agent processes) and the stream manager.
+SUITE_TARGETS="network-agent dev-relay session_tests integration_tests transport_tests" \
+SUITE_TESTS='^(WebSocket|Link|LinkTest|ShortSessionLinkTest|LinkChurn|Stream|Manager)' \
+  run_suite build-tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNA_TESTS=ON -DNA_FUZZ=OFF \
+  -DNA_SANITIZE=OFF -DNA_TSAN=ON -DNA_BENCH=OFF
 
 if [ "$fuzz_seconds" = 0 ]; then
   summary+=("[fuzz] skipped (FUZZ_SECONDS=0)")

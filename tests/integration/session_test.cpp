@@ -121,10 +121,14 @@ TEST(Sessions, HostCreatesOverHTTPSAndClientJoins) {
   auto refused = runCommand(late, command("k", "JOIN_SESSION", code), "k");
   EXPECT_EQ(text(refused.back(), "error"), "Session already paired. Ask for a new code.");
 
+  // The link publishes states of its own meanwhile; the last one before the
+  // RESULT is the end.
   auto ended = runCommand(host, command("3", "END_SESSION"), "3");
-  ASSERT_EQ(ended.size(), 2u);
-  EXPECT_EQ(text(stateOf(ended[0]), "status"), "ENDED");
-  EXPECT_EQ(text(stateOf(ended[0]), "lastDisconnect"), "Session ended locally");
+  ASSERT_GE(ended.size(), 2u);
+  const bj::object& last = ended[ended.size() - 2];
+  ASSERT_TRUE(last.contains("state"));
+  EXPECT_EQ(text(stateOf(last), "status"), "ENDED");
+  EXPECT_EQ(text(stateOf(last), "lastDisconnect"), "Session ended locally");
   for (Child* c : {&host, &client, &late}) {
     c->closeStdin();
     auto exit = c->waitExit(10s);
@@ -251,6 +255,9 @@ TEST(Sessions, SilentRelayCostsAtMostTheRequestLimitAndEndSessionFollowsCleanly)
 TEST(Sessions, GrantedSessionEndsWhenItExpires) {
   DevRelay relay({"-test-controls"});
   relay.next(canned(201, credentialsJSON("VANT-ABC234", "HOST", core::NowMs() + 1500)));
+  // The relay never answers the link's AUTH: the expiry is the agent's own.
+  auto armed = testsupport::post(relay.plain(), "/test/ws/next", R"({"role":"HOST","action":"silent"})");
+  ASSERT_EQ(armed.status, 200u) << testsupport::describe(armed);
   Child host = startAgent("HOST", relay.httpOrigin(), relay, {"-allow-local-http"});
   auto events = runCommand(host, command("1", "CREATE_SESSION"), "1");
   EXPECT_EQ(text(events.back(), "error"), "");

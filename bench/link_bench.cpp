@@ -1,0 +1,219 @@
+// Whole-process figures of the relay link on loopback, through the
+// development relay over TLS, in one run:
+//
+//   1. bare: a HOST and a CLIENT websocket (plain Beast, synchronous) in this
+//      process; the HOST sends a PING, the relay forwards it, the CLIENT
+//      answers with a PONG, the relay forwards that back. The round trip of
+//      each is timed here: once back to back, and once a second beside the
+//      agents (the pace of their probes), which is the baseline.
+//   2. agent: two network-agent processes in a session through the same
+//      relay; the HOST's displayed rttMs (its own PING/PONG round trip) is
+//      collected from its STATE events.
+//   3. idle: the CPU time (user + system) both agent processes spend with the
+//      link up and nothing else to do, scaled to one minute.
+//
+//   build/bench/link_bench [SAMPLES] [IDLE_SECONDS]     (defaults: 30 and 30)
+//
+// Prints the medians and the ratio agent / bare.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dev_relay.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "link_bench: " << why << "\n";
+  std::exit(1);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+bj::object credentials(const testsupport::DevRelay& relay, const std::string& target) {
+  auto reply = testsupport::post(relay.https(), target);
+  if (reply.status != 201 && reply.status != 200) die(target + ": " + testsupport::describe(reply));
+  return bj::parse(reply.body).as_object();
+}
+
+// A synchronous websocket over TLS to the relay, authenticated as one role.
+class BareSocket {
+ public:
+  BareSocket(asio::io_context& io, asio::ssl::context& tls, std::uint16_t port, const bj::object& creds)
+      : ws_(io, tls) {
+    tcp::resolver resolver(io);
+    asio::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
+    beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true));
+    ws_.next_layer().handshake(asio::ssl::stream_base::client);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws_.text(true);
+    bj::object auth{{"code", creds.at("code")}, {"role", creds.at("role")}, {"token", creds.at("token")},
+                    {"type", "AUTH"}, {"version", 3}};
+    send(bj::serialize(auth) + "\n");
+  }
+
+  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+
+  bj::object readType(const std::string& type) {
+    for (;;) {
+      buffer_.consume(buffer_.size());
+      ws_.read(buffer_);
+      auto v = bj::parse(beast::buffers_to_string(buffer_.data()));
+      if (v.is_object() && v.as_object().at("type").as_string() == type) return v.as_object();
+    }
+  }
+
+ private:
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws_;
+  beast::flat_buffer buffer_;
+};
+
+// `samples` round trips, one every `pace` (an idle link's rhythm; zero: back to back).
+std::vector<double> bareRoundTrips(const testsupport::DevRelay& relay, int samples,
+                                   std::chrono::milliseconds pace) {
+  auto host = credentials(relay, "/api/sessions");
+  auto client = credentials(relay, "/api/sessions/" + std::string(host.at("code").as_string()) + "/join");
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(relay.caFile().string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  BareSocket h(io, tls, relay.https().port, host);
+  BareSocket c(io, tls, relay.https().port, client);
+  h.readType("AUTHENTICATED");
+  c.readType("AUTHENTICATED");
+  std::vector<double> rtts;
+  for (int i = 0; i < samples + 5; ++i) {
+    if (i >= 5) std::this_thread::sleep_for(pace);
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    const auto start = Clock::now();
+    h.send(std::string(R"({"id":")") + id + R"(","type":"PING"})" "\n");
+    auto ping = c.readType("PING");
+    c.send(R"({"id":")" + std::string(ping.at("id").as_string()) + R"(","type":"PONG"})" "\n");
+    h.readType("PONG");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (i >= 5) rtts.push_back(ms);  // the first few warm up both sides
+  }
+  return rtts;
+}
+
+testsupport::Child startAgent(const std::string& role, const testsupport::DevRelay& relay) {
+  testsupport::ChildSpec spec;
+  spec.program = NA_AGENT_BINARY;
+  spec.args = {"-role", role, "-relay", relay.httpsOrigin()};
+  spec.env = {{"SSL_CERT_FILE", relay.caFile().string()}};
+  spec.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  return testsupport::Child(std::move(spec));
+}
+
+std::optional<bj::object> nextState(testsupport::Child& agent, std::chrono::milliseconds timeout) {
+  auto e = agent.waitForEvent([](const bj::object& o) { return o.contains("state"); }, timeout);
+  if (!e) return std::nullopt;
+  return e->at("state").as_object();
+}
+
+// User plus system CPU time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto rest = std::istringstream(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  testsupport::DevRelay relay;
+
+  auto hot = bareRoundTrips(relay, 200, 0ms);
+
+  auto host = startAgent("HOST", relay);
+  auto client = startAgent("CLIENT", relay);
+  host.writeLine(R"({"id":"c","type":"CREATE_SESSION"})");
+  std::string code;
+  while (code.empty()) {
+    auto s = nextState(host, 15s);
+    if (!s) die("the HOST was not granted a session");
+    code = std::string(s->at("code").as_string());
+  }
+  client.writeLine(R"({"id":"j","type":"JOIN_SESSION","code":")" + code + "\"}");
+  // The bare pair runs beside the agents at their pace, so both see the same machine.
+  std::vector<double> bare;
+  std::thread paced([&] { bare = bareRoundTrips(relay, samples, 1000ms); });
+  std::vector<double> agent;
+  std::optional<std::int64_t> lastMeasured;
+  while (static_cast<int>(agent.size()) < samples) {
+    auto s = nextState(host, 15s);
+    if (!s) die("the HOST stopped publishing states");
+    if (s->at("status").as_string() == "ERROR") die("the session failed: " + bj::serialize(*s));
+    if (!s->at("measuredAt").is_int64()) continue;
+    if (lastMeasured == s->at("measuredAt").as_int64()) continue;
+    lastMeasured = s->at("measuredAt").as_int64();
+    agent.push_back(s->at("rttMs").to_number<double>());
+  }
+
+  paced.join();
+
+  // Idle: both agents with the link up, probes once a second and nothing else.
+  const double cpu0 = cpuSeconds(host.pid()) + cpuSeconds(client.pid());
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < std::chrono::seconds(idleSeconds)) (void)nextState(host, 1s);
+  const double idleCpu = cpuSeconds(host.pid()) + cpuSeconds(client.pid()) - cpu0;
+  const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60;
+
+  host.closeStdin();
+  client.closeStdin();
+  (void)host.waitExit(10s);
+  (void)client.waitExit(10s);
+
+  const double bareMs = median(bare), agentMs = median(agent);
+  std::printf("bare websocket PING/PONG through the relay, back to back: median %.3f ms over %zu\n",
+              median(hot), hot.size());
+  std::printf("bare websocket PING/PONG through the relay, one a second:  median %.3f ms over %zu\n", bareMs,
+              bare.size());
+  std::printf("agent HOST rttMs (HOST and CLIENT agents):    median %.3f ms over %zu probes\n", agentMs,
+              agent.size());
+  std::printf("agent / bare: %.2fx (target below 1.20x)\n", agentMs / bareMs);
+  std::printf("idle CPU, HOST + CLIENT: %.3f s per minute each (%.3f s in %.1f s for both)\n",
+              idleCpu / minutes / 2, idleCpu, minutes * 60);
+  return 0;
+}
