@@ -1,9 +1,9 @@
 // Whole-process figures of the relay link on loopback, through the
 // development relay over TLS, in one run:
 //
-//   1. bare: a HOST and a CLIENT websocket (plain Beast, synchronous) in this
-//      process; the HOST sends a PING, the relay forwards it, the CLIENT
-//      answers with a PONG, the relay forwards that back. The round trip of
+//   1. bare: a HOST and a CLIENT websocket (plain Beast, synchronous, each on
+//      a thread of its own) in this process; the HOST sends a PING, the relay
+//      forwards it, the CLIENT echoes it as a PONG, the relay forwards that back. The round trip of
 //      each is timed here: once back to back, and once a second beside the
 //      agents (the pace of their probes), which is the baseline.
 //   2. agent: two network-agent processes in a session through the same
@@ -112,19 +112,27 @@ std::vector<double> bareRoundTrips(const testsupport::DevRelay& relay, int sampl
   BareSocket c(io, tls, relay.https().port, client);
   h.readType("AUTHENTICATED");
   c.readType("AUTHENTICATED");
+  // The CLIENT side echoes on a thread of its own, blocked in its read
+  // between probes like an agent waiting for the relay.
+  const int total = samples + 5;  // the first few warm up both sides
+  std::thread echo([&] {
+    for (int i = 0; i < total; ++i) {
+      auto ping = c.readType("PING");
+      c.send(R"({"id":")" + std::string(ping.at("id").as_string()) + R"(","type":"PONG"})" "\n");
+    }
+  });
   std::vector<double> rtts;
-  for (int i = 0; i < samples + 5; ++i) {
+  for (int i = 0; i < total; ++i) {
     if (i >= 5) std::this_thread::sleep_for(pace);
     char id[33];
     std::snprintf(id, sizeof id, "%032x", i);
     const auto start = Clock::now();
     h.send(std::string(R"({"id":")") + id + R"(","type":"PING"})" "\n");
-    auto ping = c.readType("PING");
-    c.send(R"({"id":")" + std::string(ping.at("id").as_string()) + R"(","type":"PONG"})" "\n");
     h.readType("PONG");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (i >= 5) rtts.push_back(ms);  // the first few warm up both sides
+    if (i >= 5) rtts.push_back(ms);
   }
+  echo.join();
   return rtts;
 }
 

@@ -67,6 +67,7 @@ core::Result<Credentials> decodeCredentials(const HttpResponse& answer, std::str
                                             std::int64_t nowMs);
 
 struct message;
+struct LinkEvents;
 
 using EmitFn = std::function<void(const State&)>;
 
@@ -128,12 +129,11 @@ class Agent {
   boost::asio::awaitable<LinkOutcome> connectAt(std::shared_ptr<core::Scope> scope, const RelayURL& relay,
                                                 const Credentials& credentials);
   boost::asio::awaitable<LinkOutcome> linkLoop(Link& link);
-  // Reads messages until reading fails or `reader` ends, handing each to the
-  // loop through a queue of one; a full queue holds the reader back.
-  static boost::asio::awaitable<void> readLoop(std::shared_ptr<core::Scope> reader,
-                                               std::shared_ptr<WebSocket> conn,
+  // Reads messages until reading fails or `items` closes, handing each to the
+  // loop through that queue of one; a full queue holds the reader back.
+  static boost::asio::awaitable<void> readLoop(std::shared_ptr<WebSocket> conn,
                                                std::shared_ptr<core::Queue<Incoming>> items,
-                                               LinkTimings timings);
+                                               std::shared_ptr<LinkEvents> events, LinkTimings timings);
   // The outcome when `item` ends the connection, nothing to go on.
   boost::asio::awaitable<std::optional<LinkOutcome>> onIncoming(Link& link, Incoming item);
   boost::asio::awaitable<std::optional<LinkOutcome>> onMessage(Link& link, const message& m);

@@ -4,7 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,23 +41,71 @@ struct Agent::Incoming {
   std::optional<CloseFrame> close;
 };
 
+// Wakes linkLoop. Every event source runs on the link's strand, records what
+// happened (a flag, or the item in the reader's queue) and rings; linkLoop
+// looks at everything before it waits, on the same strand, so no ring is
+// lost. Timer handlers hold the events by shared_ptr: they may run after the
+// connection's loop has returned.
+struct LinkEvents : std::enable_shared_from_this<LinkEvents> {
+  LinkEvents(const asio::any_io_executor& executor, const LinkTimings& timings)
+      : wake(executor), tick(executor), probeTick(executor), timings(timings) {}
+
+  void start() {
+    tick.expires_after(timings.tick);
+    probeTick.expires_after(timings.probeTick);
+    await(tick, timings.tick, &LinkEvents::tickDue);
+    await(probeTick, timings.probeTick, &LinkEvents::probeDue);
+  }
+
+  void ring() { wake.cancel(); }
+
+  asio::awaitable<void> waitForRing() {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    co_await wake.async_wait(useTuple);
+  }
+
+  void stop() {
+    stopped = true;
+    tick.cancel();
+    probeTick.cancel();
+  }
+
+  asio::steady_timer wake;  // never expires: a wait ends when the timer is cancelled
+  asio::steady_timer tick;
+  asio::steady_timer probeTick;
+  const LinkTimings timings;
+  bool tickDue = false;
+  bool probeDue = false;
+  bool stopped = false;
+
+ private:
+  // Periodic: a late tick is taken once and the next one follows a period later.
+  void await(asio::steady_timer& timer, std::chrono::milliseconds period, bool LinkEvents::*due) {
+    timer.async_wait([self = shared_from_this(), &timer, period, due](const boost::system::error_code& ec) {
+      if (ec || self->stopped) return;
+      (*self).*due = true;
+      self->ring();
+      timer.expires_at(std::max(timer.expiry() + period, Clock::now()));
+      self->await(timer, period, due);
+    });
+  }
+};
+
 // Everything that lives as long as one connection. Only linkLoop touches it.
 struct Agent::Link {
   Link(std::shared_ptr<core::Scope> sessionScope, std::shared_ptr<WebSocket> connection,
-       const Credentials& creds, const asio::any_io_executor& executor)
+       const Credentials& creds, std::shared_ptr<LinkEvents> linkEvents)
       : scope(std::move(sessionScope)),
         conn(std::move(connection)),
         credentials(creds),
         items(std::make_shared<core::Queue<Incoming>>()),
-        tick(executor),
-        probeTick(executor) {}
+        events(std::move(linkEvents)) {}
 
   std::shared_ptr<core::Scope> scope;  // the session's
   std::shared_ptr<WebSocket> conn;
   const Credentials& credentials;
   std::shared_ptr<core::Queue<Incoming>> items;  // from the reader, one at a time
-  asio::steady_timer tick;
-  asio::steady_timer probeTick;
+  std::shared_ptr<LinkEvents> events;
 
   bool authenticated = false;                       // linkAuthenticated
   bool peer = false;                                // linkPeer
@@ -124,11 +172,15 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  Link link(scope, conn, credentials, executor);
+  auto events = std::make_shared<LinkEvents>(executor, timings_.link);
+  Link link(scope, conn, credentials, events);
+  // The end of the session wakes the loop (from whichever thread ended it).
+  core::HookGuard wakeOnEnd(scope, [events] { asio::post(events->wake.get_executor(), [events] { events->ring(); }); });
+  // The reader stops when its scope ends: its queue closes under it.
   auto reader = scope->child();
-  asio::co_spawn(executor, readLoop(reader, conn, link.items, timings_.link), asio::detached);
-  link.tick.expires_after(timings_.link.tick);
-  link.probeTick.expires_after(timings_.link.probeTick);
+  reader->onEnd([items = link.items] { items->close(); });
+  asio::co_spawn(executor, readLoop(conn, link.items, events, timings_.link), asio::detached);
+  events->start();
   retry_.tryTake();  // a retry asked for before this connection means nothing to it
 
   LinkOutcome outcome = co_await linkLoop(link);
@@ -137,36 +189,29 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
   // vehicle, the ticks, the reader, then the agent's reference.
   conn->closeNow();
   update(clearVehicle);
-  link.tick.cancel();
-  link.probeTick.cancel();
+  events->stop();
   reader->cancel();
   forget();
   co_return outcome;
 }
 
 asio::awaitable<LinkOutcome> Agent::linkLoop(Link& link) {
-  using namespace asio::experimental::awaitable_operators;
+  LinkEvents& events = *link.events;
   for (;;) {
-    auto event = co_await (link.items->receive() || link.tick.async_wait(useTuple) ||
-                           link.probeTick.async_wait(useTuple) || link.scope->done());
+    if (link.scope->ended()) co_return LinkOutcome::reconnect(link.scope->err().error());
+    // The ticks come first: they are rare, and a busy stream must not hold them up.
     std::optional<LinkOutcome> outcome;
-    switch (event.index()) {
-      case 0: {
-        auto item = std::move(std::get<0>(event));
-        if (!item) co_return LinkOutcome::reconnect(item.error());
-        outcome = co_await onIncoming(link, std::move(*item));
-        break;
-      }
-      case 1:
-        link.tick.expires_at(std::max(link.tick.expiry() + timings_.link.tick, Clock::now()));
-        outcome = co_await onTick(link);
-        break;
-      case 2:
-        link.probeTick.expires_at(std::max(link.probeTick.expiry() + timings_.link.probeTick, Clock::now()));
-        outcome = co_await onProbeTick(link);
-        break;
-      default:
-        co_return LinkOutcome::reconnect(link.scope->err().error());
+    if (events.tickDue) {
+      events.tickDue = false;
+      outcome = co_await onTick(link);
+    } else if (events.probeDue) {
+      events.probeDue = false;
+      outcome = co_await onProbeTick(link);
+    } else if (auto item = link.items->tryReceive()) {
+      outcome = co_await onIncoming(link, std::move(*item));
+    } else {
+      co_await events.waitForRing();
+      continue;
     }
     if (outcome) co_return std::move(*outcome);
   }
@@ -290,10 +335,9 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onProbeTick(Link& link) {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> Agent::readLoop(std::shared_ptr<core::Scope> reader, std::shared_ptr<WebSocket> conn,
-                                      std::shared_ptr<core::Queue<Incoming>> items, LinkTimings timings) {
+asio::awaitable<void> Agent::readLoop(std::shared_ptr<WebSocket> conn, std::shared_ptr<core::Queue<Incoming>> items,
+                                      std::shared_ptr<LinkEvents> events, LinkTimings timings) {
   for (;;) {
-    if (reader->ended()) co_return;
     auto got = co_await conn->read();
     Incoming incoming;
     bool last = false;
@@ -315,8 +359,11 @@ asio::awaitable<void> Agent::readLoop(std::shared_ptr<core::Scope> reader, std::
         last = true;
       }
     }
-    auto handed = co_await core::within(reader, items->send(std::move(incoming)));
-    if (!handed || !*handed || last) co_return;
+    // Waits while the loop has not taken the previous item; fails once the
+    // reader's scope has closed the queue.
+    if (auto handed = co_await items->send(std::move(incoming)); !handed) co_return;
+    events->ring();
+    if (last) co_return;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,6 +32,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 using PlainStream = websocket::stream<tcp::socket>;
@@ -69,9 +71,14 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   }
 
   void setReadDeadline(std::chrono::milliseconds fromNow, std::chrono::milliseconds afterPing) override {
-    asio::dispatch(strand_, [self = this->shared_from_this(), fromNow, afterPing] {
+    if (strand_.running_in_this_thread()) {
+      afterPing_ = afterPing;
+      moveReadDeadline(fromNow);
+      return;
+    }
+    asio::post(strand_, [self = this->shared_from_this(), fromNow, afterPing] {
       self->afterPing_ = afterPing;
-      self->armReadDeadline(fromNow);
+      self->moveReadDeadline(fromNow);
     });
   }
 
@@ -138,18 +145,11 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
       unlockWrite();
       co_return core::Error("relay connection closed");
     }
-    const std::uint64_t generation = ++writeGeneration_;
-    writeTimer_.expires_after(settings_.write);
-    writeTimer_.async_wait([self, generation](const boost::system::error_code& ec) {
-      if (!ec && generation == self->writeGeneration_) {
-        self->timedOut_ = true;
-        self->closeSocket();
-      }
-    });
+    writeDeadline_ = Clock::now() + settings_.write;
+    if (!writeTimerArmed_) armWriteTimer();
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(payload), useTuple);
-    ++writeGeneration_;
-    writeTimer_.cancel();
+    writeDeadline_.reset();
     unlockWrite();
     if (ec) {
       if (timedOut_) co_return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut);
@@ -184,14 +184,44 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     next->wake.cancel();
   }
 
-  void armReadDeadline(std::chrono::milliseconds fromNow) {
-    const std::uint64_t generation = ++readGeneration_;
-    readTimer_.expires_after(fromNow);
-    readTimer_.async_wait([self = this->shared_from_this(), generation](const boost::system::error_code& ec) {
-      if (!ec && generation == self->readGeneration_) {
-        self->timedOut_ = true;
-        self->closeSocket();
+  // Deadlines move on every message, so their timers are not re-armed each
+  // time: a timer that fires early finds the deadline moved and waits again.
+  // Only a deadline earlier than the armed expiry re-arms at once.
+  void moveReadDeadline(std::chrono::milliseconds fromNow) {
+    if (closed_) return;
+    readDeadline_ = Clock::now() + fromNow;
+    if (!readTimerArmed_ || readDeadline_ < readTimer_.expiry()) armReadTimer();
+  }
+
+  void armReadTimer() {
+    readTimerArmed_ = true;
+    readTimer_.expires_at(readDeadline_);
+    readTimer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // re-armed or closed: the newer wait is in charge
+      self->readTimerArmed_ = false;
+      if (self->closed_) return;
+      if (Clock::now() < self->readDeadline_) {
+        self->armReadTimer();
+        return;
       }
+      self->timedOut_ = true;
+      self->closeSocket();
+    });
+  }
+
+  void armWriteTimer() {
+    writeTimerArmed_ = true;
+    writeTimer_.expires_at(*writeDeadline_);
+    writeTimer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->writeTimerArmed_ = false;
+      if (self->closed_ || !self->writeDeadline_) return;  // no write in progress: disarmed
+      if (Clock::now() < *self->writeDeadline_) {
+        self->armWriteTimer();
+        return;
+      }
+      self->timedOut_ = true;
+      self->closeSocket();
     });
   }
 
@@ -199,8 +229,6 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     closed_ = true;
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
-    ++readGeneration_;
-    ++writeGeneration_;
     readTimer_.cancel();
     writeTimer_.cancel();
   }
@@ -210,8 +238,10 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   Stream ws_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
-  std::uint64_t readGeneration_ = 0;   // a deadline handler of an older generation is stale
-  std::uint64_t writeGeneration_ = 0;
+  Clock::time_point readDeadline_;
+  bool readTimerArmed_ = false;
+  std::optional<Clock::time_point> writeDeadline_;  // while a write is in progress
+  bool writeTimerArmed_ = false;
   std::chrono::milliseconds afterPing_{0};
   bool timedOut_ = false;
   bool closed_ = false;
@@ -271,7 +301,7 @@ asio::awaitable<core::Status> Connection<Stream>::handshake(std::shared_ptr<core
   ws_.read_message_max(settings_.maxMessageBytes);
   ws_.write_buffer_bytes(settings_.bufferBytes);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping) armReadDeadline(afterPing_);
+    if (kind == websocket::frame_type::ping) moveReadDeadline(afterPing_);
   });
 
   std::string host = relay.Origin().substr(relay.Scheme.size() + 3);
