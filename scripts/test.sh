@@ -36,7 +36,7 @@ export CXX="${CXX:-g++}"
 # Any sanitizer report fails the test that caused it.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT

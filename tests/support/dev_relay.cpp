@@ -13,7 +13,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/json.h"
+
 #include <unistd.h>
+
+#include <functional>
 
 namespace testsupport {
 
@@ -132,8 +136,9 @@ std::string describe(const Reply& r) {
 }
 
 std::filesystem::path tempPath(const std::string& name) {
+  // Outside a test (a benchmark driver) the process id alone keeps it apart.
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string unique = std::string(info->test_suite_name()) + "_" + info->name() + "_" +
+  std::string unique = (info ? std::string(info->test_suite_name()) + "_" + info->name() + "_" : "run_") +
                        std::to_string(::getpid()) + "_" + name;
   for (char& c : unique) {
     if (c == '/') c = '_';
@@ -182,6 +187,101 @@ DevRelay::~DevRelay() {
 void DevRelay::next(const std::string& json) {
   Reply r = post(http_, "/test/next", json);
   ASSERT_EQ(r.status, 200u) << describe(r);
+}
+
+namespace {
+
+// {"code":..,"role":..} followed by `more` members.
+std::string targetJSON(const std::string& code, const std::string& role,
+                       const std::function<void(core::json::Writer&)>& more = {}) {
+  core::json::Writer w;
+  w.beginObject();
+  w.key("code");
+  w.string(code);
+  w.key("role");
+  w.string(role);
+  if (more) more(w);
+  w.endObject();
+  return std::move(w.text());
+}
+
+}  // namespace
+
+Reply DevRelay::control(const std::string& path, const std::string& json) {
+  return post(http_, path, json);
+}
+
+void DevRelay::wsNext(const std::string& json) {
+  Reply r = control("/test/ws/next", json);
+  ASSERT_EQ(r.status, 200u) << json << ": " << describe(r);
+}
+
+void DevRelay::wsSend(const std::string& json) {
+  Reply r = control("/test/ws/send", json);
+  ASSERT_EQ(r.status, 200u) << json << ": " << describe(r);
+}
+
+void DevRelay::wsClose(const std::string& code, const std::string& role, int closeCode,
+                       const std::string& reason) {
+  const std::string json = targetJSON(code, role, [&](core::json::Writer& w) {
+    w.key("closeCode");
+    w.integer(closeCode);
+    w.key("reason");
+    w.string(reason);
+  });
+  Reply r = control("/test/ws/close", json);
+  ASSERT_EQ(r.status, 200u) << json << ": " << describe(r);
+}
+
+void DevRelay::wsDrop(const std::string& code, const std::string& role) {
+  Reply r = control("/test/ws/drop", targetJSON(code, role));
+  ASSERT_EQ(r.status, 200u) << code << " " << role << ": " << describe(r);
+}
+
+void DevRelay::wsFilter(const std::string& code, const std::string& role,
+                        const std::string& direction, const std::string& type, bool drop) {
+  const std::string json = targetJSON(code, role, [&](core::json::Writer& w) {
+    w.key("direction");
+    w.string(direction);
+    w.key("type");
+    w.string(type);
+    w.key("drop");
+    w.boolean(drop);
+  });
+  Reply r = control("/test/ws/filter", json);
+  ASSERT_EQ(r.status, 200u) << json << ": " << describe(r);
+}
+
+void DevRelay::wsExpiry(const std::string& code, std::int64_t expiresAt) {
+  core::json::Writer w;
+  w.beginObject();
+  w.key("code");
+  w.string(code);
+  w.key("expiresAt");
+  w.integer(expiresAt);
+  w.endObject();
+  Reply r = control("/test/ws/expiry", w.text());
+  ASSERT_EQ(r.status, 200u) << w.text() << ": " << describe(r);
+}
+
+DevRelay::WsLog DevRelay::wsLog(const std::string& code, const std::string& role) {
+  WsLog log;
+  Reply r = get(http_, "/test/ws/log?code=" + code + "&role=" + role);
+  EXPECT_EQ(r.status, 200u) << describe(r);
+  if (r.status != 200) return log;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(r.body, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "log is not a JSON object: " << r.body;
+    return log;
+  }
+  const bj::object& o = v.get_object();
+  log.connected = o.at("connected").as_bool();
+  log.connections = o.at("connections").to_number<std::uint64_t>();
+  for (const bj::value& m : o.at("received").as_array()) {
+    log.received.emplace_back(m.as_string().data(), m.as_string().size());
+  }
+  return log;
 }
 
 }  // namespace testsupport

@@ -66,6 +66,27 @@ class DevRelay {
   // Queues a canned answer through the test controls (needs -test-controls).
   void next(const std::string& json);
 
+  // The websocket side's test controls (need -test-controls). Each posts to
+  // the plain-HTTP listener and expects 200; control() gives the reply.
+  Reply control(const std::string& path, const std::string& json);
+  void wsNext(const std::string& json);
+  void wsSend(const std::string& json);
+  void wsClose(const std::string& code, const std::string& role, int closeCode,
+               const std::string& reason);
+  void wsDrop(const std::string& code, const std::string& role);
+  // direction "from" (messages the role sends) or "to" (messages sent to it).
+  void wsFilter(const std::string& code, const std::string& role, const std::string& direction,
+                const std::string& type, bool drop = true);
+  void wsExpiry(const std::string& code, std::int64_t expiresAt);
+
+  // What the relay received on the websocket from one role of one session.
+  struct WsLog {
+    std::vector<std::string> received;  // text messages in order (AUTH tokens masked)
+    std::uint64_t connections = 0;      // websocket connections whose AUTH named the role
+    bool connected = false;             // an authenticated connection is open
+  };
+  WsLog wsLog(const std::string& code, const std::string& role);
+
  private:
   std::filesystem::path ca_;
   std::optional<Child> child_;

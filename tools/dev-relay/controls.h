@@ -1,7 +1,8 @@
 // Test-only controls of the development relay: canned answers that replace the
 // relay's next answers to "/api/" requests, so tests can drive every failure an
 // agent must handle (odd statuses, malformed or oversized bodies, redirects,
-// late or missing answers).
+// late or missing answers), and the requests that steer the websocket side
+// (armed answers to AUTH, injected messages, closes, drops, filters, expiry).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,94 @@ class CannedAnswers {
 
  private:
   std::deque<CannedAnswer> queue_;
+};
+
+// ---------------------------------------------------------------------------
+// Websocket controls
+
+// Close codes a control may ask for: those an endpoint may send.
+bool SendableCloseCode(std::int64_t code);
+// The longest close reason that fits a close frame.
+inline constexpr std::size_t MaxCloseReasonBytes = 123;
+// The largest message "/test/ws/send" makes up from a size.
+inline constexpr std::int64_t MaxInjectedBytes = 1 << 20;
+// Bounds of an armed expiry offset (a year either way) and of a set expiry
+// (the last millisecond of the year 9999).
+inline constexpr std::int64_t MaxCannedOffsetMs = 366LL * 24 * 3600 * 1000;
+inline constexpr std::int64_t MaxExpiryMs = 253402300799999;
+
+// What the relay does with an AUTH instead of (or besides) its usual answer.
+enum class AuthAction {
+  Silent,         // no answer; the connection stays open, unauthenticated
+  Close,          // close with CloseCode and Reason
+  Authenticated,  // the usual answer, with the expiry moved by ExpiresAtOffsetMs
+  Raw,            // answer with Text; the connection stays unauthenticated
+};
+
+// "/test/ws/next": {"role","action","count",...}.
+struct ArmedAuth {
+  std::string Role;
+  AuthAction Action = AuthAction::Silent;
+  std::int64_t Count = 1;
+  std::uint16_t CloseCode = 0;
+  std::string Reason;
+  std::int64_t ExpiresAtOffsetMs = 0;
+  std::string Text;
+};
+core::Result<ArmedAuth> ParseArmedAuth(std::string_view json);
+
+// One role's connection in one session.
+struct LinkTarget {
+  std::string Code;
+  std::string Role;
+};
+
+// "/test/ws/send": exactly one of "text", "textBytes", "binaryBytes".
+struct Injection {
+  LinkTarget Target;
+  bool Binary = false;
+  std::string Payload;  // the message, byte for byte
+};
+core::Result<Injection> ParseInjection(std::string_view json);
+
+// "/test/ws/close".
+struct CloseRequest {
+  LinkTarget Target;
+  std::uint16_t CloseCode = 0;
+  std::string Reason;
+};
+core::Result<CloseRequest> ParseCloseRequest(std::string_view json);
+
+// "/test/ws/drop".
+core::Result<LinkTarget> ParseDropRequest(std::string_view json);
+
+// "/test/ws/filter".
+struct FilterRequest {
+  LinkTarget Target;
+  bool FromRole = false;  // "from": messages the role sends; "to": messages sent to it
+  std::string Type;
+  bool Drop = false;
+};
+core::Result<FilterRequest> ParseFilterRequest(std::string_view json);
+
+// "/test/ws/expiry".
+struct ExpiryRequest {
+  std::string Code;
+  std::int64_t ExpiresAt = 0;
+};
+core::Result<ExpiryRequest> ParseExpiryRequest(std::string_view json);
+
+// The armed AUTH answers, per role, taken in the order they were given.
+class ArmedAuths {
+ public:
+  void Push(ArmedAuth a) { queue_.push_back(std::move(a)); }
+  void Clear() { queue_.clear(); }
+
+  // The first armed answer for `role`, with one use of it spent.
+  std::optional<ArmedAuth> Take(std::string_view role);
+
+ private:
+  std::deque<ArmedAuth> queue_;
 };
 
 }  // namespace devrelay

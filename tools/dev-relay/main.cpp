@@ -2,6 +2,7 @@
 // HTTPS (and, on request, plain HTTP) on 127.0.0.1 with a throwaway
 // certificate, prints one JSON line with its origins when it is ready, and runs
 // until SIGINT, SIGTERM or (with -exit-on-stdin-close) the end of its stdin.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,8 @@ constexpr std::string_view Usage = R"(Usage of dev-relay:
     	session lifetime, e.g. 60m, 90s, 1500ms, 2h (default 60m)
   -rate N
     	create and join requests allowed per minute per remote address (0: no limit; default 600)
+  -ws-ping DURATION
+    	websocket ping interval on authenticated /ws connections (default 20s)
   -test-controls
     	enable the /test/ endpoints on the plain-HTTP listener (loopback clients only)
   -exit-on-stdin-close
@@ -123,7 +126,8 @@ int parseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     const bool known = name == "port" || name == "http-port" || name == "cert" || name == "key" ||
-                       name == "write-ca" || name == "expiry" || name == "rate";
+                       name == "write-ca" || name == "expiry" || name == "rate" ||
+                       name == "ws-ping";
     if (!known) return bad("flag provided but not defined: -" + std::string(name));
     if (!value) {
       if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
@@ -147,6 +151,10 @@ int parseOptions(int argc, char** argv, Options& o) {
       std::optional<std::int64_t> ms = parseDuration(*value);
       if (!ms) return bad(invalid);
       o.config.sessionLifetimeMs = *ms;
+    } else if (name == "ws-ping") {
+      std::optional<std::int64_t> ms = parseDuration(*value);
+      if (!ms) return bad(invalid);
+      o.config.wsPingInterval = std::chrono::milliseconds(*ms);
     } else if (value->empty()) {
       return bad(invalid);
     } else if (name == "cert") {

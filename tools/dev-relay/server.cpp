@@ -20,11 +20,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "controls.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "link.h"
 #include "session/state.h"
 #include "sessions.h"
 
@@ -38,7 +40,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -70,6 +71,13 @@ constexpr std::string_view TestNext = "/test/next";
 constexpr std::string_view TestReset = "/test/reset";
 constexpr std::string_view TestExpire = "/test/expire";
 constexpr std::string_view TestSessions = "/test/sessions";
+constexpr std::string_view TestWsNext = "/test/ws/next";
+constexpr std::string_view TestWsSend = "/test/ws/send";
+constexpr std::string_view TestWsClose = "/test/ws/close";
+constexpr std::string_view TestWsDrop = "/test/ws/drop";
+constexpr std::string_view TestWsFilter = "/test/ws/filter";
+constexpr std::string_view TestWsLog = "/test/ws/log";
+constexpr std::string_view TestWsExpiry = "/test/ws/expiry";
 }  // namespace paths
 
 namespace messages {
@@ -81,7 +89,12 @@ constexpr std::string_view TooManyRequests = "too many requests";
 constexpr std::string_view Internal = "internal error";
 constexpr std::string_view BadRequest = "bad request";
 constexpr std::string_view TooLarge = "request body too large";
+constexpr std::string_view NoConnection = "no such connection";
+constexpr std::string_view BadRole = "role must be HOST or CLIENT";
 }  // namespace messages
+
+// Why a session ends when the relay (or a test) expires it.
+constexpr std::string_view ExpiredReason = "Session expired";
 
 enum class Listener { HTTPS, HTTP };
 
@@ -164,6 +177,7 @@ struct Server::Impl {
         cfg(c),
         store(c.sessionLifetimeMs),
         limiter(c.ratePerMinute),
+        hub(ioc, store, LinkConfig{c.wsPingInterval, c.verbose}),
         httpsAcceptor(ioc),
         sweepTimer(ioc) {}
 
@@ -294,9 +308,13 @@ struct Server::Impl {
       }
       Request req = parser.release();
 
-      // A websocket upgrade to "/ws" is the place where the relay link takes
-      // the connection over; without that side it gets the 404 of any
-      // unknown path from route().
+      // The relay link takes a websocket upgrade to "/ws" over, on either
+      // listener; any other request for "/ws" gets the 404 of route().
+      if (pathOf(req.target()) == LinkPath && beast::websocket::is_upgrade(req)) {
+        log("websocket upgrade from " + remote.to_string());
+        co_await hub.Serve(stream, std::move(req));
+        co_return;
+      }
 
       Answer a = route(req, which, remote);
       log(std::string(req.method_string()) + " " + std::string(pathOf(req.target())) + " " +
@@ -443,12 +461,14 @@ struct Server::Impl {
     if (path == paths::TestReset) {
       if (req.method() != http::verb::post) return methodNotAllowed("POST");
       canned.Clear();
+      hub.Disarm();
       return okAnswer();
     }
     if (path == paths::TestExpire) {
       if (req.method() != http::verb::post) return methodNotAllowed("POST");
       const std::string_view code = queryValue(target, "code");
       if (!store.Expire(code, now)) return errorAnswer(404, messages::SessionNotFound);
+      hub.EndSession(code, ExpiredReason);
       sweep(now);
       Answer a = okAnswer();
       a.note = std::string(code);
@@ -462,7 +482,61 @@ struct Server::Impl {
                           core::json::encodeValue(w, list);
                         }));
     }
+    if (path.starts_with("/test/ws/")) return linkControl(req, path, target);
     return errorAnswer(404, messages::NotFound);
+  }
+
+  // The websocket side's controls.
+  Answer linkControl(const Request& req, std::string_view path, std::string_view target) {
+    if (path == paths::TestWsLog) {
+      if (req.method() != http::verb::get) return methodNotAllowed("GET");
+      const std::string_view role = queryValue(target, "role");
+      if (role != session::RoleHost && role != session::RoleClient) {
+        return errorAnswer(400, messages::BadRole);
+      }
+      std::optional<std::string> log = hub.Log(queryValue(target, "code"), role);
+      if (!log) return errorAnswer(404, messages::SessionNotFound);
+      return jsonAnswer(200, std::move(*log));
+    }
+    const bool known = path == paths::TestWsNext || path == paths::TestWsSend ||
+                       path == paths::TestWsClose || path == paths::TestWsDrop ||
+                       path == paths::TestWsFilter || path == paths::TestWsExpiry;
+    if (!known) return errorAnswer(404, messages::NotFound);
+    if (req.method() != http::verb::post) return methodNotAllowed("POST");
+
+    const std::string_view body = req.body();
+    auto outcome = [](ControlOutcome o, std::string_view missing) {
+      return o == ControlOutcome::Done ? okAnswer() : errorAnswer(404, missing);
+    };
+    if (path == paths::TestWsNext) {
+      core::Result<ArmedAuth> a = ParseArmedAuth(body);
+      if (!a) return errorAnswer(400, a.error().message());
+      hub.Arm(std::move(*a));
+      return okAnswer();
+    }
+    if (path == paths::TestWsSend) {
+      core::Result<Injection> in = ParseInjection(body);
+      if (!in) return errorAnswer(400, in.error().message());
+      return outcome(hub.Inject(*in), messages::NoConnection);
+    }
+    if (path == paths::TestWsClose) {
+      core::Result<CloseRequest> c = ParseCloseRequest(body);
+      if (!c) return errorAnswer(400, c.error().message());
+      return outcome(hub.Close(*c), messages::NoConnection);
+    }
+    if (path == paths::TestWsDrop) {
+      core::Result<LinkTarget> t = ParseDropRequest(body);
+      if (!t) return errorAnswer(400, t.error().message());
+      return outcome(hub.Drop(*t), messages::NoConnection);
+    }
+    if (path == paths::TestWsFilter) {
+      core::Result<FilterRequest> f = ParseFilterRequest(body);
+      if (!f) return errorAnswer(400, f.error().message());
+      return outcome(hub.Filter(*f), messages::SessionNotFound);
+    }
+    core::Result<ExpiryRequest> e = ParseExpiryRequest(body);
+    if (!e) return errorAnswer(400, e.error().message());
+    return outcome(hub.SetExpiry(*e), messages::SessionNotFound);
   }
 
   Answer credentialsAnswer(const session::Credentials& c) {
@@ -504,6 +578,7 @@ struct Server::Impl {
     httpsAcceptor.close(ec);
     if (httpAcceptor) httpAcceptor->close(ec);
     sweepTimer.cancel();
+    hub.Stop();
     for (auto& [id, o] : open) {
       o.tcp->close();
       o.timer->cancel();
@@ -516,6 +591,7 @@ struct Server::Impl {
   SessionStore store;
   RateLimiter limiter;
   CannedAnswers canned;
+  Hub hub;
   tcp::acceptor httpsAcceptor;
   std::optional<tcp::acceptor> httpAcceptor;
   asio::steady_timer sweepTimer;

@@ -7,6 +7,7 @@
 // the same listeners and connections as the HTTP requests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ struct Config {
   std::uint32_t ratePerMinute = DefaultRatePerMinute;  // per remote address; 0: no limit
   bool testControls = false;               // "/test/" on the plain-HTTP listener
   bool verbose = false;                    // request log on stderr
+  // Websocket pings to every authenticated "/ws" connection this often.
+  std::chrono::milliseconds wsPingInterval{20'000};
 };
 
 class Server {

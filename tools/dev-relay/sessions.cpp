@@ -94,6 +94,19 @@ bool SessionStore::Expire(std::string_view code, std::int64_t nowMs) {
   return true;
 }
 
+bool SessionStore::SetExpiry(std::string_view code, std::int64_t expiresAt, std::int64_t nowMs) {
+  auto it = sessions_.find(code);
+  if (it == sessions_.end() || nowMs >= it->second.ExpiresAt) return false;
+  it->second.ExpiresAt = expiresAt;
+  return true;
+}
+
+std::optional<std::int64_t> SessionStore::ExpiresAt(std::string_view code) const {
+  auto it = sessions_.find(code);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.ExpiresAt;
+}
+
 std::vector<std::string> SessionStore::Prune(std::int64_t nowMs) {
   std::vector<std::string> removed;
   for (auto it = sessions_.begin(); it != sessions_.end();) {

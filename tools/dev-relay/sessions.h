@@ -80,6 +80,15 @@ class SessionStore {
   // Makes `code` expired as of `nowMs`; false when there is no live session by that code.
   bool Expire(std::string_view code, std::int64_t nowMs);
 
+  // Moves the expiry of the live session `code` to `expiresAt` (which may lie
+  // in the past: the session is then expired); false when there is no live
+  // session by that code.
+  bool SetExpiry(std::string_view code, std::int64_t expiresAt, std::int64_t nowMs);
+
+  // The expiry of the stored session `code`, live or expired but not yet
+  // pruned; absent for an unknown code.
+  std::optional<std::int64_t> ExpiresAt(std::string_view code) const;
+
   // Removes every session expired at `nowMs` and gives their codes.
   std::vector<std::string> Prune(std::int64_t nowMs);
 
