@@ -88,8 +88,8 @@ class Queue {
   // dropped).
   boost::asio::awaitable<Status> send(T value) {
     const auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<detail::Doorbell> bell;  // made only when there is a wait
     for (;;) {
-      auto bell = detail::makeDoorbell(executor);
       std::vector<std::shared_ptr<detail::Doorbell>> receivers;
       bool stored = false;
       {
@@ -99,9 +99,13 @@ class Queue {
           item_.emplace(std::move(value));
           receivers.swap(waiters_);
           stored = true;
-        } else {
+        } else if (bell) {
           spaceWaiters_.push_back(bell);
         }
+      }
+      if (!stored && !bell) {
+        bell = detail::makeDoorbell(executor);
+        continue;  // look again: the item may have been taken meanwhile
       }
       if (stored) {
         for (auto& receiver : receivers) detail::ring(*receiver);
@@ -118,6 +122,7 @@ class Queue {
         std::erase(spaceWaiters_, bell);
         co_return detail::waitCancelled();
       }
+      bell = detail::makeDoorbell(executor);  // a doorbell rings once
     }
   }
 

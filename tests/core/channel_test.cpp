@@ -61,6 +61,29 @@ TEST(QueueTest, HoldsOneItemAndRefusesTheNextWithoutWaiting) {
   EXPECT_EQ(got->value(), "third");
 }
 
+TEST(QueueTest, SendWaitsForRoomAndGivesUpWhenClosed) {
+  asio::io_context io;
+  core::Queue<std::string> q;
+  ASSERT_TRUE(q.trySend("first"));
+  std::optional<core::Status> sent;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await q.send("second"); }, asio::detached);
+  EXPECT_FALSE(runUntil(io, [&] { return sent.has_value(); }, 100ms));  // full: the sender waits
+
+  EXPECT_EQ(q.tryReceive(), "first");  // room: the waiting item goes in, nothing is lost
+  ASSERT_TRUE(runUntil(io, [&] { return sent.has_value(); }));
+  EXPECT_TRUE(sent->ok());
+  EXPECT_EQ(q.tryReceive(), "second");
+
+  ASSERT_TRUE(q.trySend("third"));
+  sent.reset();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await q.send("fourth"); }, asio::detached);
+  EXPECT_FALSE(runUntil(io, [&] { return sent.has_value(); }, 100ms));
+  q.close();
+  ASSERT_TRUE(runUntil(io, [&] { return sent.has_value(); }));
+  EXPECT_FALSE(sent->ok());
+  EXPECT_EQ(q.tryReceive(), "third");  // what was in the slot can still be taken
+}
+
 TEST(QueueTest, ReceiveWaitsForAnItemFromAnotherThread) {
   asio::io_context io;
   core::Queue<int> q;
