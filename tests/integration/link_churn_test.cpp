@@ -20,13 +20,10 @@
 #include "session/command.h"
 #include "support/dev_relay.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime (GCC installs no header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#define NA_SANITIZER_HEAP 1
-#elif defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keeps per-thread allocator caches that this figure
-// includes; the heap is measured in the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocators keep freed memory aside (quarantine, per-thread
+// caches) and count it as in use, so the heap is measured in the plain build;
+// LeakSanitizer watches for leaks in the other.
 #define NA_NO_HEAP_FIGURE 1
 #endif
 
@@ -41,16 +38,14 @@ std::size_t openDescriptors() {
   return n;
 }
 
-#if !defined(NA_SANITIZER_HEAP) && !defined(NA_NO_HEAP_FIGURE)
+#if !defined(NA_NO_HEAP_FIGURE)
 // mallinfo2 reports the main arena only: make every thread of this test
 // binary allocate there (set before main, so before any thread exists).
 [[maybe_unused]] const int oneArena = mallopt(M_ARENA_MAX, 1);
 #endif
 
 std::size_t heapInUse() {
-#if defined(NA_SANITIZER_HEAP)
-  return __sanitizer_get_current_allocated_bytes();
-#elif defined(NA_NO_HEAP_FIGURE)
+#if defined(NA_NO_HEAP_FIGURE)
   return 0;
 #else
   return mallinfo2().uordblks;
