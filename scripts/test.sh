@@ -121,7 +121,7 @@ run_suite build build "${common[@]}" -DNA_SANITIZE=OFF -DNA_BENCH=ON
 run_suite build-asan build-asan "${common[@]}" -DNA_SANITIZE=ON -DNA_BENCH=OFF
 # ThreadSanitizer for the suites where threads meet: the relay link (in-process and with
 # TSan-built agent processes) and the stream manager.
-SUITE_TARGETS="network-agent dev-relay session_tests integration_tests" \
+SUITE_TARGETS="network-agent dev-relay session_tests integration_tests transport_tests" \
 SUITE_TESTS='^(WebSocket|Link|LinkTest|ShortSessionLinkTest|LinkChurn|Stream|Manager)' \
   run_suite build-tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNA_TESTS=ON -DNA_FUZZ=OFF \
   -DNA_SANITIZE=OFF -DNA_TSAN=ON -DNA_BENCH=OFF
