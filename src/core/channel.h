@@ -3,26 +3,31 @@
 // refused and the sender decides (usually: drop it, the owner will look again).
 // All members are safe to call from any thread.
 //
-// Waiting for the first of several things uses the awaitable operators:
+// Waiting for the first of several things uses the awaitable operators, with
+// the waits that take nothing, and takes the item afterwards:
 //
 //   using namespace boost::asio::experimental::awaitable_operators;
-//   auto first = co_await (results.receive() || scope->done());
+//   auto first = co_await (results.ready() || scope->done());
 //   if (first.index() == 1) co_return;  // the scope ended first
-//   core::Result<Item> item = std::move(std::get<0>(first));
+//   std::optional<Item> item = results.tryReceive();
 //
-// The branch that loses is cancelled and awaited before `||` completes.
-// Beware: `||` picks the first branch that completes WITHOUT an exception. An
-// operation that fails by throwing does not win; `||` then waits for the other
-// branch, which may be forever. Race only operations that report failure as a
-// value: receive() and wait() here, Asio operations with
+// Why not race receive(): `||` decides by the order in which the branches'
+// completions reach it, and a branch's completion is delivered after the
+// branch's coroutine has returned. A receive that has taken its item can
+// still lose to a timer whose completion was queued first, and `||` then
+// drops the item with the losing branch's result. ready() and raised() take
+// nothing, so losing costs nothing.
+//
+// Beware too: `||` picks the first branch that completes WITHOUT an
+// exception. An operation that fails by throwing does not win; `||` then
+// waits for the other branch, which may be forever. Race only operations that
+// report failure as a value: ready() and raised() here, Asio operations with
 // `asio::as_tuple(asio::use_awaitable)`, or anything wrapped by core::within().
 //
 // Why the item is not kept inside an Asio channel: with Boost 1.81 a buffered
 // channel whose waiting receive is cancelled refuses every try_send until the
-// next receive starts, and a receive that loses a `||` race may already hold
-// an item, which `||` then drops. Here the item stays in the queue's own slot
-// and a receive takes it only after waking up uncancelled; the channel below
-// is only a doorbell, fresh for every wait.
+// next receive starts. Here the item stays in the queue's own slot and the
+// channel below is only a doorbell, fresh for every wait.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +41,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -132,15 +136,15 @@ class Queue {
     return takeLocked();
   }
 
-  // Takes the item, waiting for one. An Error when the queue is closed and
-  // empty, or when the wait is cancelled (kind Cancelled; the item, if one
-  // arrived meanwhile, stays for the next receive).
-  boost::asio::awaitable<Result<T>> receive() {
+  // Waits until an item is in the slot, and leaves it there. An Error when
+  // the queue is closed and empty, or when the wait is cancelled (kind
+  // Cancelled). This is the wait to race with `||`.
+  boost::asio::awaitable<Status> ready() {
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (auto item = takeLocked()) co_return Result<T>(std::move(*item));
+        if (item_) co_return Status();
         if (closed_) co_return Error("channel closed");
       }
       auto bell = detail::makeDoorbell(executor);
@@ -160,12 +164,17 @@ class Queue {
         std::erase(waiters_, bell);
         co_return detail::waitCancelled();
       }
-      // Rung, but a `||` this receive is part of may have been decided
-      // meanwhile: taking the item now would hand it to nobody.
-      auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none) {
-        co_return detail::waitCancelled();
-      }
+    }
+  }
+
+  // Takes the item, waiting for one. An Error when the queue is closed and
+  // empty, or when the wait is cancelled (kind Cancelled). Not for `||`:
+  // see the top of this file.
+  boost::asio::awaitable<Result<T>> receive() {
+    for (;;) {
+      if (Status there = co_await ready(); !there) co_return there.error();
+      if (auto item = tryReceive()) co_return Result<T>(std::move(*item));
+      // Another receiver took it first.
     }
   }
 
@@ -210,11 +219,16 @@ class Signal {
   bool tryRaise() { return slot_.trySend(std::monostate()); }
 
   // Waits for the signal and lowers it. An Error when closed or cancelled.
+  // Not for `||`: see the top of this file.
   boost::asio::awaitable<Status> wait() {
     auto got = co_await slot_.receive();
     if (!got) co_return got.error();
     co_return Status();
   }
+
+  // Waits until the signal is raised, and leaves it raised (tryTake lowers
+  // it). An Error when closed and not raised, or cancelled. The wait to race.
+  boost::asio::awaitable<Status> raised() { return slot_.ready(); }
 
   // Lowers a raised signal without waiting; true when it was raised.
   bool tryTake() { return slot_.tryReceive().has_value(); }

@@ -51,8 +51,7 @@ struct Manager::Stream {
   core::Signal done;                            // closed once the stream is gone
 
   // The data phase: the reasons the pumps ended with (under mu), and the bell
-  // rung after each. The reasons live here rather than in a queue because a
-  // queue's receive that loses a race may still have taken its item.
+  // rung after each.
   std::vector<std::string> pumpReasons;
   core::Signal pumpEnded;
 };
@@ -479,9 +478,10 @@ asio::awaitable<void> Manager::run(std::shared_ptr<Stream> s, std::optional<enet
     auto sent = co_await s->opening.receive();
     if (sent && sent->ok()) {
       asio::steady_timer timer(co_await asio::this_coro::executor, timings_.OpenWait);
-      auto first = co_await (s->ready.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+      auto first = co_await (s->ready.raised() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                              s->ctx->done());
       if (first.index() == 0) {
+        s->ready.tryTake();
         std::lock_guard lock(mu_);
         conn = s->conn;
         opened = true;
@@ -513,7 +513,8 @@ asio::awaitable<void> Manager::run(std::shared_ptr<Stream> s, std::optional<enet
     };
     for (;;) {
       if (pumpsEnded(1, &local)) break;
-      auto woke = co_await (s->pumpEnded.wait() || s->ctx->done());
+      auto woke = co_await (s->pumpEnded.raised() || s->ctx->done());
+      s->pumpEnded.tryTake();
       if (woke.index() == 1 && !pumpsEnded(1, &local)) {
         local = endedReason();
         break;
@@ -582,10 +583,10 @@ asio::awaitable<std::string> Manager::readTCP(std::shared_ptr<Stream> s,
       if (!sent.ok()) co_return std::string(reason::LinkLost);
 
       timer.expires_after(timings_.Drain);
-      auto first = co_await (s->ack.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+      auto first = co_await (s->ack.raised() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                              s->ctx->done());
       if (first.index() == 1) co_return std::string(reason::Timeout);
-      if (first.index() == 2) co_return std::string(reason::LinkLost);
+      if (first.index() == 2 || !s->ack.tryTake()) co_return std::string(reason::LinkLost);
       std::lock_guard lock(mu_);
       stats_.TX += n;
     }
@@ -598,9 +599,11 @@ asio::awaitable<std::string> Manager::writeTCP(std::shared_ptr<Stream> s,
                                                std::shared_ptr<tcp::socket> conn) {
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   for (;;) {
-    auto next = co_await (s->data.receive() || s->ctx->done());
-    if (next.index() == 1 || !std::get<0>(next)) co_return std::string(reason::LinkLost);
-    const std::vector<std::uint8_t> payload = std::move(std::get<0>(next).value());
+    auto next = co_await (s->data.ready() || s->ctx->done());
+    std::optional<std::vector<std::uint8_t>> taken;
+    if (next.index() == 0) taken = s->data.tryReceive();
+    if (!taken) co_return std::string(reason::LinkLost);
+    const std::vector<std::uint8_t> payload = std::move(*taken);
 
     deadline.expires_after(timings_.Write);
     std::size_t written = 0;

@@ -1,6 +1,7 @@
 // One-slot queues, signals, and waiting for the first of a queue and a scope.
 #include "core/channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,12 +9,14 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "support/io.h"
@@ -149,7 +152,7 @@ TEST(FirstOfTest, ScopeEndBeatsAnEmptyQueueAndTheItemSurvives) {
   core::Queue<int> q;
 
   auto next = [](core::Queue<int>& q, std::shared_ptr<core::Scope> scope) -> asio::awaitable<std::size_t> {
-    auto first = co_await (q.receive() || scope->done());
+    auto first = co_await (q.ready() || scope->done());
     co_return first.index();
   };
   auto cancelLater = [](std::shared_ptr<core::Scope> scope) -> asio::awaitable<void> {
@@ -166,15 +169,15 @@ TEST(FirstOfTest, ScopeEndBeatsAnEmptyQueueAndTheItemSurvives) {
 }
 
 // The scope ends and an item arrives before the waiting task runs again. The
-// scope's branch completes first and wins; the receive, woken but cancelled,
-// must leave the item in the queue instead of handing it to a lost branch.
-TEST(FirstOfTest, ALosingReceiveThatWasWokenLeavesTheItem) {
+// scope's branch completes first and wins; the wait for the item, woken but
+// losing, leaves the item in the queue.
+TEST(FirstOfTest, ALosingWaitThatWasWokenLeavesTheItem) {
   asio::io_context io;
   auto scope = core::Scope::root(io.get_executor());
   core::Queue<int> q;
 
   auto next = [](core::Queue<int>& q, std::shared_ptr<core::Scope> scope) -> asio::awaitable<std::size_t> {
-    auto first = co_await (q.receive() || scope->done());
+    auto first = co_await (q.ready() || scope->done());
     co_return first.index();
   };
   auto out = std::make_shared<std::optional<std::size_t>>();
@@ -197,11 +200,62 @@ TEST(FirstOfTest, AnItemBeatsARunningScope) {
   ASSERT_TRUE(q.trySend(9));
 
   auto next = [](core::Queue<int>& q, std::shared_ptr<core::Scope> scope) -> asio::awaitable<int> {
-    auto first = co_await (q.receive() || scope->done());
-    co_return first.index() == 0 ? std::get<0>(first).value() : -1;
+    auto first = co_await (q.ready() || scope->done());
+    if (first.index() != 0) co_return -1;
+    co_return q.tryReceive().value_or(-2);
   };
   EXPECT_EQ(runToEnd(io, next(q, scope)), 9);
   EXPECT_EQ(scope->hookCount(), 0u) << "the losing done() removed its hook";
+}
+
+
+// Items raced against timers that expire at the same moment, nested the way
+// the stream pumps nest them, on a strand of an io_context run by two
+// threads: every item sent is received exactly once, whichever branch wins
+// each race. (A receive() in the race loses items here: its completion can
+// reach `||` after a timer's.)
+TEST(FirstOfTest, NoItemIsLostInRacesAcrossThreads) {
+  asio::io_context io;
+  core::Queue<int> q;
+  constexpr int Items = 2000;
+  std::atomic<int> received{0};
+  std::atomic<bool> done{false};
+
+  auto consumer = [&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer a(ex), b(ex);
+    while (received < Items) {
+      a.expires_after(std::chrono::microseconds(received % 3 * 20));
+      b.expires_after(std::chrono::microseconds(received % 5 * 15));
+      (void)co_await ((q.ready() || a.async_wait(asio::as_tuple(asio::use_awaitable))) ||
+                      b.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (auto item = q.tryReceive()) {
+        EXPECT_EQ(*item, received.load());
+        ++received;
+      }
+    }
+    done = true;
+  };
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(asio::make_strand(io), consumer(), asio::detached);
+  std::thread second([&] { io.run(); });
+  std::thread third([&] { io.run(); });
+
+  int sent = 0;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (sent < Items && std::chrono::steady_clock::now() < limit) {
+    if (q.trySend(sent)) ++sent;
+    std::this_thread::sleep_for(std::chrono::microseconds(sent % 7 * 10));
+  }
+  while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  const bool finished = done;
+  const int inSlot = q.tryReceive() ? 1 : 0;
+  work.reset();
+  io.stop();
+  second.join();
+  third.join();
+  EXPECT_TRUE(finished) << "received " << received << " of " << sent << ", " << inSlot << " still queued";
+  EXPECT_EQ(received + inSlot, sent);
 }
 
 }  // namespace
