@@ -5,7 +5,8 @@
 //      a thread of its own) in this process; the HOST sends a PING, the relay
 //      forwards it, the CLIENT echoes it as a PONG, the relay forwards that back. The round trip of
 //      each is timed here: once back to back, and once a second beside the
-//      agents (the pace of their probes), which is the baseline.
+//      agents (the pace of their probes, half-way between two of them), which
+//      is the baseline.
 //   2. agent: two network-agent processes in a session through the same
 //      relay; the HOST's displayed rttMs (its own PING/PONG round trip) is
 //      collected from its STATE events.
@@ -28,10 +29,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,9 +103,37 @@ class BareSocket {
   beast::flat_buffer buffer_;
 };
 
-// `samples` round trips, one every `pace` (an idle link's rhythm; zero: back to back).
+// Counts the HOST agent's probes as they are seen, so that the bare pair can
+// probe half-way between two of them: both pairs keep their once-a-second
+// rhythm without their round trips meeting in the relay or on the CPUs.
+class ProbeClock {
+ public:
+  void seen() {
+    {
+      std::lock_guard lock(mu_);
+      ++probes_;
+    }
+    cv_.notify_all();
+  }
+  // Waits (at most a few seconds) for the agent's next probe, then half a period.
+  void waitBetween() {
+    std::unique_lock lock(mu_);
+    const auto last = probes_;
+    cv_.wait_for(lock, 3s, [&] { return probes_ != last; });
+    lock.unlock();
+    std::this_thread::sleep_for(500ms);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long probes_ = 0;
+};
+
+// `samples` round trips, back to back or, given a clock, each between two of
+// the agent's probes (an idle link's rhythm).
 std::vector<double> bareRoundTrips(const testsupport::DevRelay& relay, int samples,
-                                   std::chrono::milliseconds pace) {
+                                   ProbeClock* between = nullptr) {
   auto host = credentials(relay, "/api/sessions");
   auto client = credentials(relay, "/api/sessions/" + std::string(host.at("code").as_string()) + "/join");
   asio::io_context io;
@@ -123,7 +155,7 @@ std::vector<double> bareRoundTrips(const testsupport::DevRelay& relay, int sampl
   });
   std::vector<double> rtts;
   for (int i = 0; i < total; ++i) {
-    if (i >= 5) std::this_thread::sleep_for(pace);
+    if (i >= 5 && between) between->waitBetween();
     char id[33];
     std::snprintf(id, sizeof id, "%032x", i);
     const auto start = Clock::now();
@@ -172,7 +204,7 @@ int main(int argc, char** argv) {
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
   testsupport::DevRelay relay;
 
-  auto hot = bareRoundTrips(relay, 200, 0ms);
+  auto hot = bareRoundTrips(relay, 200);
 
   auto host = startAgent("HOST", relay);
   auto client = startAgent("CLIENT", relay);
@@ -186,10 +218,15 @@ int main(int argc, char** argv) {
   client.writeLine(R"({"id":"j","type":"JOIN_SESSION","code":")" + code + "\"}");
   // The bare pair runs beside the agents at their pace, so both see the same machine.
   std::vector<double> bare;
-  std::thread paced([&] { bare = bareRoundTrips(relay, samples, 1000ms); });
+  ProbeClock agentProbes;
+  std::atomic<bool> bareDone{false};
+  std::thread paced([&] {
+    bare = bareRoundTrips(relay, samples, &agentProbes);
+    bareDone = true;
+  });
   std::vector<double> agent;
   std::optional<std::int64_t> lastMeasured;
-  while (static_cast<int>(agent.size()) < samples) {
+  while (static_cast<int>(agent.size()) < samples || !bareDone) {
     auto s = nextState(host, 15s);
     if (!s) die("the HOST stopped publishing states");
     if (s->at("status").as_string() == "ERROR") die("the session failed: " + bj::serialize(*s));
@@ -197,6 +234,7 @@ int main(int argc, char** argv) {
     if (lastMeasured == s->at("measuredAt").as_int64()) continue;
     lastMeasured = s->at("measuredAt").as_int64();
     agent.push_back(s->at("rttMs").to_number<double>());
+    agentProbes.seen();
   }
 
   paced.join();

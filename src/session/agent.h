@@ -136,7 +136,8 @@ class Agent {
                                                std::shared_ptr<LinkEvents> events, LinkTimings timings);
   // The outcome when `item` ends the connection, nothing to go on.
   boost::asio::awaitable<std::optional<LinkOutcome>> onIncoming(Link& link, Incoming item);
-  boost::asio::awaitable<std::optional<LinkOutcome>> onMessage(Link& link, const message& m);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onMessage(Link& link, const message& m,
+                                                               std::chrono::steady_clock::time_point receivedAt);
   boost::asio::awaitable<std::optional<LinkOutcome>> onTick(Link& link);
   boost::asio::awaitable<std::optional<LinkOutcome>> onProbeTick(Link& link);
 

@@ -35,10 +35,11 @@ std::chrono::milliseconds reconnectDelay(std::chrono::milliseconds base, int att
 
 // What the reader hands to the loop: a decoded text message, the bytes of a
 // binary message, or the error that ended reading (with the close frame when
-// the relay closed the connection).
+// the relay closed the connection), and when the read completed.
 struct Agent::Incoming {
   std::variant<message, std::string, core::Error> item;
   std::optional<CloseFrame> close;
+  Clock::time_point at;
 };
 
 // Wakes linkLoop. Every event source runs on the link's strand, records what
@@ -232,10 +233,11 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onIncoming(Link& link, Incomi
     // Stream frames have no taker on this link yet: dropped.
     co_return std::nullopt;
   }
-  co_return co_await onMessage(link, std::get<message>(incoming.item));
+  co_return co_await onMessage(link, std::get<message>(incoming.item), incoming.at);
 }
 
-asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const message& m) {
+asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const message& m,
+                                                             Clock::time_point receivedAt) {
   if (!link.authenticated && m.Type != msg::Authenticated) co_return LinkOutcome::fatal(ErrInvalidAuthResponse);
 
   if (m.Type == msg::Authenticated) {
@@ -253,8 +255,10 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const m
     if (role_ != RoleHost) co_return LinkOutcome::fatal(ErrUnexpectedLatencyResponse);
     auto probe = link.pendingProbes.find(m.ID);
     if (probe == link.pendingProbes.end()) co_return std::nullopt;
+    // From the moment the PING went to the connection until the PONG came
+    // off it: the time the loop took to get to either is not the network's.
     const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - probe->second).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(receivedAt - probe->second).count();
     const double rttMs = static_cast<double>(micros) / 1000.0;
     std::string report;
     if (rttMs < MaxReportableRTTMs) {
@@ -315,8 +319,9 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onTick(Link& link) {
   if (role_ == RoleHost && link.authenticated && link.peer) {
     auto id = core::RandomHex(ProbeIDBytes);
     if (!id) co_return LinkOutcome::reconnect(id.error());
-    link.pendingProbes[*id] = now;
-    if (auto sent = co_await send(*link.conn, encodePing(*id)); !sent) co_return LinkOutcome::reconnect(sent.error());
+    std::string ping = encodePing(*id);
+    link.pendingProbes[*id] = Clock::now();
+    if (auto sent = co_await send(*link.conn, std::move(ping)); !sent) co_return LinkOutcome::reconnect(sent.error());
   }
   co_return std::nullopt;
 }
@@ -340,6 +345,7 @@ asio::awaitable<void> Agent::readLoop(std::shared_ptr<WebSocket> conn, std::shar
   for (;;) {
     auto got = co_await conn->read();
     Incoming incoming;
+    incoming.at = Clock::now();
     bool last = false;
     if (!got) {
       incoming.item = got.error();

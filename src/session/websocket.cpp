@@ -146,7 +146,12 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
       co_return core::Error("relay connection closed");
     }
     writeDeadline_ = Clock::now() + settings_.write;
-    if (!writeTimerArmed_) armWriteTimer();
+    if (!writeTimerArmed_) {
+      // Armed just after the write has gone to the socket: arming a timer
+      // can cost a system call, and the message should not wait for it.
+      writeTimerArmed_ = true;
+      asio::post(strand_, [self] { self->armWriteTimer(); });
+    }
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(payload), useTuple);
     writeDeadline_.reset();
@@ -210,6 +215,10 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   }
 
   void armWriteTimer() {
+    if (closed_ || !writeDeadline_) {  // the write is over already
+      writeTimerArmed_ = false;
+      return;
+    }
     writeTimerArmed_ = true;
     writeTimer_.expires_at(*writeDeadline_);
     writeTimer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
