@@ -1,12 +1,16 @@
 // Whole-process figures of the relay link on loopback, through the
 // development relay over TLS, in one run:
 //
-//   1. bare: a HOST and a CLIENT websocket (plain Beast, synchronous, each on
-//      a thread of its own) in this process; the HOST sends a PING, the relay
-//      forwards it, the CLIENT echoes it as a PONG, the relay forwards that back. The round trip of
-//      each is timed here: once back to back, and once a second beside the
-//      agents (the pace of their probes, half-way between two of them), which
-//      is the baseline.
+//   1. bare: a HOST websocket in this process and a CLIENT websocket in a
+//      process of its own (this program again, with --echo), plain Beast,
+//      as the two agents are two processes; the HOST sends a PING, the relay
+//      forwards it, the CLIENT echoes it as a PONG, the relay forwards that
+//      back. The round trip of each is timed here: once back to back, and once
+//      a second beside the agents (the pace of their probes, between two of
+//      them), which is the baseline. Its reads and writes block: the least a
+//      websocket can do. (With both sides in one process, the echo costs
+//      less than any exchange between two processes can: a wake-up within a
+//      process skips the switch of address space.)
 //   2. agent: two network-agent processes in a session through the same
 //      relay; the HOST's displayed rttMs (its own PING/PONG round trip) is
 //      collected from its STATE events.
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -59,6 +64,8 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -71,12 +78,11 @@ bj::object credentials(const testsupport::DevRelay& relay, const std::string& ta
   return bj::parse(reply.body).as_object();
 }
 
-// A synchronous websocket over TLS to the relay, authenticated as one role.
+// A blocking websocket over TLS to the relay, authenticated as one role.
 class BareSocket {
  public:
-  BareSocket(asio::io_context& io, asio::ssl::context& tls, std::uint16_t port, const bj::object& creds)
-      : ws_(io, tls) {
-    tcp::resolver resolver(io);
+  BareSocket(asio::ssl::context& tls, std::uint16_t port, const bj::object& creds) : ws_(io_, tls) {
+    tcp::resolver resolver(io_);
     asio::connect(beast::get_lowest_layer(ws_), resolver.resolve("127.0.0.1", std::to_string(port)));
     beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true));
     ws_.next_layer().handshake(asio::ssl::stream_base::client);
@@ -99,6 +105,7 @@ class BareSocket {
   }
 
  private:
+  asio::io_context io_;
   websocket::stream<asio::ssl::stream<tcp::socket>> ws_;
   beast::flat_buffer buffer_;
 };
@@ -130,29 +137,47 @@ class ProbeClock {
   long probes_ = 0;
 };
 
+std::string pong(const bj::object& ping) {
+  return R"({"id":")" + std::string(ping.at("id").as_string()) + R"(","type":"PONG"})" "\n";
+}
+
+asio::ssl::context trusting(const std::string& caFile) {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(caFile);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
+// The CLIENT side of a bare pair (link_bench --echo): answers `total` PINGs,
+// waiting in its read between them like an agent waiting for the relay.
+int echo(const std::string& caFile, std::uint16_t port, const bj::object& creds, int total) {
+  auto tls = trusting(caFile);
+  BareSocket c(tls, port, creds);
+  c.readType("AUTHENTICATED");
+  std::printf("{\"ready\":true}\n");
+  std::fflush(stdout);
+  for (int i = 0; i < total; ++i) c.send(pong(c.readType("PING")));
+  return 0;
+}
+
 // `samples` round trips, back to back or, given a clock, each between two of
 // the agent's probes (an idle link's rhythm).
 std::vector<double> bareRoundTrips(const testsupport::DevRelay& relay, int samples,
                                    ProbeClock* between = nullptr) {
   auto host = credentials(relay, "/api/sessions");
   auto client = credentials(relay, "/api/sessions/" + std::string(host.at("code").as_string()) + "/join");
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.load_verify_file(relay.caFile().string());
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  BareSocket h(io, tls, relay.https().port, host);
-  BareSocket c(io, tls, relay.https().port, client);
+  auto tls = trusting(relay.caFile().string());
+  BareSocket h(tls, relay.https().port, host);
   h.readType("AUTHENTICATED");
-  c.readType("AUTHENTICATED");
-  // The CLIENT side echoes on a thread of its own, blocked in its read
-  // between probes like an agent waiting for the relay.
   const int total = samples + 5;  // the first few warm up both sides
-  std::thread echo([&] {
-    for (int i = 0; i < total; ++i) {
-      auto ping = c.readType("PING");
-      c.send(R"({"id":")" + std::string(ping.at("id").as_string()) + R"(","type":"PONG"})" "\n");
-    }
-  });
+  testsupport::ChildSpec spec;
+  spec.program = selfPath();
+  spec.args = {"--echo", relay.caFile().string(), std::to_string(relay.https().port), bj::serialize(client),
+               std::to_string(total)};
+  testsupport::Child echoing(std::move(spec));
+  if (!echoing.waitForEvent([](const bj::object& o) { return o.contains("ready"); }, 15s)) {
+    die("the echo process did not authenticate");
+  }
   std::vector<double> rtts;
   for (int i = 0; i < total; ++i) {
     if (i >= 5 && between) between->waitBetween();
@@ -164,7 +189,7 @@ std::vector<double> bareRoundTrips(const testsupport::DevRelay& relay, int sampl
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (i >= 5) rtts.push_back(ms);
   }
-  echo.join();
+  if (auto status = echoing.waitExit(10s); !status) die("the echo process did not finish");
   return rtts;
 }
 
@@ -200,6 +225,10 @@ double cpuSeconds(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--echo") {
+    return echo(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), bj::parse(argv[4]).as_object(),
+                std::atoi(argv[5]));
+  }
   const int samples = argc > 1 ? std::atoi(argv[1]) : 30;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
   testsupport::DevRelay relay;
@@ -216,7 +245,8 @@ int main(int argc, char** argv) {
     code = std::string(s->at("code").as_string());
   }
   client.writeLine(R"({"id":"j","type":"JOIN_SESSION","code":")" + code + "\"}");
-  // The bare pair runs beside the agents at their pace, so both see the same machine.
+  // The bare pair runs beside the agents at their pace, half-way between two
+  // agent probes, so both see the same machine.
   std::vector<double> bare;
   ProbeClock agentProbes;
   std::atomic<bool> bareDone{false};
