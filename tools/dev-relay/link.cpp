@@ -30,6 +30,7 @@
 #include "session/message.h"
 #include "session/network.h"
 #include "session/state.h"
+#include "spawn.h"
 
 namespace devrelay {
 
@@ -454,18 +455,7 @@ struct Hub::Impl {
     return s;
   }
 
-  void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        core::Log(std::string("dev-relay: websocket task failed: ") + ex.what());
-      } catch (...) {
-        core::Log("dev-relay: websocket task failed");
-      }
-    });
-  }
+  void spawn(asio::awaitable<void> task) { spawnLogged(io, std::move(task), "websocket task"); }
 
   std::chrono::steady_clock::duration idleTimeout() const {
     const auto three = 3 * cfg.pingInterval;

@@ -29,6 +29,7 @@
 #include "link.h"
 #include "session/state.h"
 #include "sessions.h"
+#include "spawn.h"
 
 namespace devrelay {
 
@@ -217,18 +218,7 @@ struct Server::Impl {
     return {};
   }
 
-  void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        core::Log(std::string("dev-relay: task failed: ") + ex.what());
-      } catch (...) {
-        core::Log("dev-relay: task failed");
-      }
-    });
-  }
+  void spawn(asio::awaitable<void> task) { spawnLogged(io, std::move(task), "task"); }
 
   void log(std::string_view line) const {
     if (cfg.verbose) core::Log(std::string("dev-relay: ") + std::string(line));
