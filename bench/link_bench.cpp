@@ -19,7 +19,7 @@
 //
 //   build/bench/link_bench [SAMPLES] [IDLE_SECONDS]     (defaults: 30 and 30)
 //
-// Prints the medians and the ratio agent / bare.
+// Prints the medians with their quartiles, and the ratio of the medians agent / bare.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,10 +66,25 @@ using Clock = std::chrono::steady_clock;
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-double median(std::vector<double> v) {
+// The q-quantile (0..1) by linear interpolation between the nearest ranks.
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const double rank = q * static_cast<double>(v.size() - 1);
+  const auto below = static_cast<std::size_t>(rank);
+  if (below + 1 >= v.size()) return v.back();
+  return v[below] + (rank - static_cast<double>(below)) * (v[below + 1] - v[below]);
+}
+
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
+
+// "median M ms (quartiles Q1-Q3) over N": this machine's round trips spread
+// widely with how idle its CPUs were, so the spread is part of the figure.
+std::string describe(const std::vector<double>& v, const char* unit) {
+  char out[128];
+  std::snprintf(out, sizeof out, "median %.3f ms (quartiles %.3f-%.3f) over %zu %s", median(v), quantile(v, 0.25),
+                quantile(v, 0.75), v.size(), unit);
+  return out;
 }
 
 bj::object credentials(const testsupport::DevRelay& relay, const std::string& target) {
@@ -282,12 +297,9 @@ int main(int argc, char** argv) {
   (void)client.waitExit(10s);
 
   const double bareMs = median(bare), agentMs = median(agent);
-  std::printf("bare websocket PING/PONG through the relay, back to back: median %.3f ms over %zu\n",
-              median(hot), hot.size());
-  std::printf("bare websocket PING/PONG through the relay, one a second:  median %.3f ms over %zu\n", bareMs,
-              bare.size());
-  std::printf("agent HOST rttMs (HOST and CLIENT agents):    median %.3f ms over %zu probes\n", agentMs,
-              agent.size());
+  std::printf("bare websocket PING/PONG through the relay, back to back: %s\n", describe(hot, "round trips").c_str());
+  std::printf("bare websocket PING/PONG through the relay, one a second:  %s\n", describe(bare, "round trips").c_str());
+  std::printf("agent HOST rttMs (HOST and CLIENT agents):    %s\n", describe(agent, "probes").c_str());
   std::printf("agent / bare: %.2fx (target below 1.20x)\n", agentMs / bareMs);
   std::printf("idle CPU, HOST + CLIENT: %.3f s per minute each (%.3f s in %.1f s for both)\n",
               idleCpu / minutes / 2, idleCpu, minutes * 60);
