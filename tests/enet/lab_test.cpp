@@ -28,6 +28,7 @@
 
 #include "enet/discovery.h"
 #include "enet/local.h"
+#include "transport/dial.h"
 #include "support/io.h"
 #include "support/lab.h"
 
@@ -410,28 +411,47 @@ class GatewayListener {
   std::unique_ptr<testsupport::NamespaceThread> thread_;
 };
 
-// Dials on the agent side; the connection's local address, or the error. The
-// socket is closed before its io_context goes away.
-core::Result<std::string> dialInAgent(Lab& lab, const LocalDialer& dialer, std::string host, std::uint16_t port) {
-  std::optional<core::Result<std::string>> out;
+// What a test learns of a connection made on the agent side.
+struct Dialed {
+  std::string localAddress;
+  bool noDelay = false;
+};
+
+// Runs `dial` (scope -> awaitable Result<tcp::socket>) on the agent side; what
+// the connection looked like, or the error. The socket is closed before its
+// io_context goes away.
+template <class Dial>
+core::Result<Dialed> connectInAgent(Lab& lab, Dial dial) {
+  std::optional<core::Result<Dialed>> out;
   lab.inAgent([&] {
     asio::io_context io;
     auto scope = core::Scope::root(io.get_executor());
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto socket = co_await dialer.dial(scope, asio::ip::make_address_v4(host), port);
+          core::Result<asio::ip::tcp::socket> socket = co_await dial(scope);
           if (!socket) {
             out.emplace(socket.error());
             co_return;
           }
-          out.emplace(socket->local_endpoint().address().to_string());
+          asio::ip::tcp::no_delay noDelay;
+          socket->get_option(noDelay);
+          out.emplace(Dialed{socket->local_endpoint().address().to_string(), noDelay.value()});
         },
         asio::detached);
     EXPECT_TRUE(testsupport::runUntil(io, [&] { return out.has_value(); }, 30s));
   });
   if (!out) return core::Error("dial did not finish");
   return std::move(*out);
+}
+
+// Dials through `dialer` on the agent side; the connection's local address, or the error.
+core::Result<std::string> dialInAgent(Lab& lab, const LocalDialer& dialer, std::string host, std::uint16_t port) {
+  auto dialed = connectInAgent(lab, [&](std::shared_ptr<core::Scope> scope) {
+    return dialer.dial(std::move(scope), asio::ip::make_address_v4(host), port);
+  });
+  if (!dialed) return dialed.error();
+  return dialed->localAddress;
 }
 
 core::Result<LocalDialer> dialerInAgent(Lab& lab, const Identity& identity) {
@@ -483,6 +503,53 @@ TEST_F(LabTest, LocalDialerConnectsFromTheDiscoveredInterfaceAndNoticesChanges) 
   EXPECT_EQ(down.error().message(), ErrInterfaceUnavailable);
   ASSERT_EQ(lab_->agentIp({"link", "del", "en7"}), "");
   auto gone = dialerInAgent(*lab_, vehicle);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), ErrInterfaceUnavailable);
+}
+
+// The CLIENT's dialer for a diagnostic stream: the gateway's diagnostic port
+// of the vehicle's protocol, from the adapter it was found on, no-delay set.
+TEST_F(LabTest, VehicleDialerUsesTheDiagnosticPortOfTheVehiclesProtocol) {
+  ASSERT_NO_FATAL_FAILURE(bringUp({En7}));
+  ASSERT_NO_FATAL_FAILURE(startSimulator());
+  auto found = scan();
+  ASSERT_TRUE(found.result);
+  ASSERT_EQ(found.result->Status, "FOUND");
+  const Identity doip = *found.result->Vehicle;
+  ASSERT_EQ(doip.Protocol, ProtocolDoIP);
+  Identity hsfz = doip;
+  hsfz.Protocol = ProtocolHSFZ;
+  hsfz.DoIP.reset();
+  ASSERT_TRUE(ValidIdentity(hsfz));
+
+  const auto dialVehicle = [&](const Identity& identity) {
+    return connectInAgent(*lab_, [&](std::shared_ptr<core::Scope> scope) {
+      return transport::DialVehicle(std::move(scope), identity);
+    });
+  };
+  struct Case {
+    const Identity& vehicle;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{hsfz, HSFZTransport::Diagnostic}, Case{doip, DoIPTransport::Diagnostic}}) {
+    SCOPED_TRACE(c.vehicle.Protocol);
+    // Only this protocol's port listens: a dial to the other one is refused.
+    GatewayListener gateway(*lab_, "169.254.1.1", c.port);
+    auto dialed = dialVehicle(c.vehicle);
+    ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+    EXPECT_EQ(dialed->localAddress, "169.254.3.4");
+    EXPECT_TRUE(dialed->noDelay);
+    EXPECT_EQ(gateway.firstPeer(10s), std::optional<std::string>("169.254.3.4"));
+  }
+
+  // Nothing listens any more: the dialer's error, naming the connection, comes back.
+  auto refused = dialVehicle(doip);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("169.254.1.1:13400"), std::string::npos) << refused.error().message();
+
+  // The adapter is gone: the interface check refuses before anything is sent.
+  ASSERT_EQ(lab_->agentIp({"link", "del", "en7"}), "");
+  auto gone = dialVehicle(hsfz);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), ErrInterfaceUnavailable);
 }
