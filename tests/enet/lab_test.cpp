@@ -28,9 +28,9 @@
 
 #include "enet/discovery.h"
 #include "enet/local.h"
-#include "transport/dial.h"
 #include "support/io.h"
 #include "support/lab.h"
+#include "transport/dial.h"
 
 namespace {
 
