@@ -23,14 +23,11 @@ fi
 bash scripts/install-deps.sh
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
-export CXX="${CXX:-g++}"
+source scripts/build-config.sh
 
 # The same configuration as the normal build of scripts/test.sh, so the two share build/.
 echo "==> build build/network-agent and build/dev-relay"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNA_TESTS=ON -DNA_BENCH=ON -DNA_FUZZ=OFF -DNA_TSAN=OFF -DNA_SANITIZE=OFF
+na_configure build "${NORMAL_BUILD[@]}"
 cmake --build build -j 2 --target network-agent dev-relay
 
 exec python3 scripts/session_demo.py build "$seconds"

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Installs the dependencies, then builds and runs the whole test suite twice:
-#   build/       normal build (RelWithDebInfo): the real build/network-agent, the tests,
-#                and the benchmarks, which are built so they keep compiling but not run;
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer build of the tests;
-#   build-tsan/  ThreadSanitizer build of the concurrency-heavy suites.
+# Installs the dependencies, then builds and runs the whole test suite (configurations in
+# scripts/build-config.sh):
+#   build/       normal build: the real build/network-agent and every test; then the
+#                benchmarks, which are built so they keep compiling but not run;
+#   build-asan/  clang AddressSanitizer + UndefinedBehaviorSanitizer build of every test, whose
+#                instrumented libraries the fuzz targets reuse;
+#   build-tsan/  ThreadSanitizer build of the suites where threads meet.
 # Then runs every fuzz target through scripts/fuzz.sh.
 #
-# Output ends with ctest's summary line of each build and one combined line
-# "N passed, N failed" (both builds' tests plus the fuzz targets). Exits non-zero on any
-# failure. A configure or compile error stops at once; failing tests do not stop the
-# later stages, so one run shows every failure.
+#   bash scripts/test.sh            everything (what CI runs)
+#   bash scripts/test.sh --quick    the developer's loop: the normal build of the unit tests
+#                                   and those tests only (no process, integration or lab
+#                                   tests, no sanitizers, benchmarks or fuzzing)
+#
+# Output ends with ctest's summary line of each build, the wall time of each phase, and one
+# combined line "N passed, N failed" (every build's tests plus the fuzz targets). Exits
+# non-zero on any failure. A configure or compile error stops at once; failing tests do not
+# stop the later stages, so one run shows every failure.
 #
 # Environment: FUZZ_SECONDS (default 30) is each fuzz target's run time; 0 skips fuzzing.
 set -euo pipefail
@@ -18,6 +25,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 # No test reads the terminal; CI may even start this script with standard input closed.
 exec </dev/null
+
+quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) quick=true ;;
+  *)
+    echo "usage: $0 [--quick]" >&2
+    exit 2
+    ;;
+esac
 
 jobs=2                # the machine has 2 cores
 test_timeout=300      # seconds per test, unless the test sets its own
@@ -28,10 +45,7 @@ bash scripts/install-deps.sh
 # Tests only talk to loopback and their own namespaces: never through an inherited proxy.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
-# Let ccache share results between checkouts in different folders (CI builds a fresh clone).
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
-export CXX="${CXX:-g++}"
+source scripts/build-config.sh
 
 # Any sanitizer report fails the test that caused it.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
@@ -44,6 +58,23 @@ trap 'rm -rf "$logs"' EXIT
 passed=0
 failed=0
 summary=()   # lines for the closing summary
+phases=()    # "name: wall time" of each phase, in order
+started=$SECONDS
+
+# record_phase NAME START: phase NAME took from START (a value of $SECONDS) until now.
+record_phase() {
+  local took=$((SECONDS - $2))
+  phases+=("$(printf '%-22s %3d:%02d' "$1" $((took / 60)) $((took % 60)))")
+}
+
+# timed NAME COMMAND...: runs the command and records its wall time as phase NAME.
+timed() {
+  local name="$1" start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  record_phase "$name" "$start"
+  return "$rc"
+}
 
 # ctest's closing line, e.g. "100% tests passed, 0 tests failed out of 42".
 ctest_summary_re='^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)'
@@ -55,6 +86,13 @@ finish() {
   for line in "${summary[@]}"; do
     echo "$line"
   done
+  echo
+  echo "==> Wall time per phase (min:s)"
+  for line in "${phases[@]}"; do
+    echo "$line"
+  done
+  record_phase total "$started"
+  echo "${phases[-1]}"
   echo "$passed passed, $failed failed"
   if [ "$failed" -ne 0 ]; then exit 1; fi
   exit 0
@@ -67,28 +105,30 @@ stop_on_build_error() {
   finish
 }
 
-# run_suite NAME BUILD_DIR CMAKE_ARGS...: configure, build, run ctest. By default everything
-# is built and every test runs; SUITE_TARGETS (build targets, space-separated) and
-# SUITE_TESTS (a ctest -R pattern) narrow a suite down.
+# run_suite NAME BUILD_DIR CMAKE_ARGS...: configure, build, run ctest, each timed. SUITE_TARGETS
+# (build targets, space-separated; default test_programs) and SUITE_CTEST (further ctest
+# arguments, such as a label) narrow a suite down.
 run_suite() {
   local name="$1" dir="$2"
   shift 2
+  local phase="${name#build-}"   # build -> normal, build-asan -> asan, ...
+  if [ "$phase" = build ]; then phase=normal; fi
   local targets=() filter=()
-  if [ -n "${SUITE_TARGETS:-}" ]; then
-    read -r -a targets <<<"$SUITE_TARGETS"
-    targets=(--target "${targets[@]}")
-  fi
-  if [ -n "${SUITE_TESTS:-}" ]; then filter=(-R "$SUITE_TESTS"); fi
+  read -r -a targets <<<"${SUITE_TARGETS:-test_programs}"
+  if [ -n "${SUITE_CTEST:-}" ]; then read -r -a filter <<<"$SUITE_CTEST"; fi
   echo
   echo "==> [$name] configure $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" || stop_on_build_error "$name" "configure"
-  echo "==> [$name] build"
-  cmake --build "$dir" -j "$jobs" "${targets[@]}" || stop_on_build_error "$name" "build"
+  na_configure "$dir" "$@" || stop_on_build_error "$name" "configure"
+  echo "==> [$name] build ${targets[*]}"
+  timed "$phase build" cmake --build "$dir" -j "$jobs" --target "${targets[@]}" \
+    || stop_on_build_error "$name" "build"
 
   echo "==> [$name] ctest"
   local log="$logs/$name.log" rc=0
+  local start=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout "$test_timeout" "${filter[@]}" 2>&1 \
     | tee "$log" || rc=$?
+  record_phase "$phase tests" "$start"
 
   local line
   line="$(grep -E "$ctest_summary_re" "$log" | tail -n 1 || true)"
@@ -115,16 +155,20 @@ run_suite() {
   fi
 }
 
-common=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNA_TESTS=ON -DNA_FUZZ=OFF -DNA_TSAN=OFF)
+if $quick; then
+  SUITE_TARGETS=unit_tests SUITE_CTEST="-L unit" run_suite build build "${NORMAL_BUILD[@]}"
+  finish
+fi
 
-run_suite build build "${common[@]}" -DNA_SANITIZE=OFF -DNA_BENCH=ON
-run_suite build-asan build-asan "${common[@]}" -DNA_SANITIZE=ON -DNA_BENCH=OFF
-# ThreadSanitizer for the suites where threads meet: the relay link (in-process and with
-# TSan-built agent processes) and the stream manager.
-SUITE_TARGETS="network-agent dev-relay session_tests integration_tests transport_tests" \
-SUITE_TESTS='^(WebSocket|Link|LinkTest|ShortSessionLinkTest|LinkChurn|Stream|Manager)' \
-  run_suite build-tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNA_TESTS=ON -DNA_FUZZ=OFF \
-  -DNA_SANITIZE=OFF -DNA_TSAN=ON -DNA_BENCH=OFF
+run_suite build build "${NORMAL_BUILD[@]}"
+run_suite build-asan build-asan "${ASAN_BUILD[@]}"
+SUITE_TARGETS="network-agent dev-relay tsan_tests" run_suite build-tsan build-tsan "${TSAN_BUILD[@]}"
+
+# The benchmarks are built, not run: they must keep compiling.
+echo
+echo "==> [bench] build"
+timed "bench build" cmake --build build -j "$jobs" || stop_on_build_error bench "build"
+summary+=("[bench] built")
 
 if [ "$fuzz_seconds" = 0 ]; then
   summary+=("[fuzz] skipped (FUZZ_SECONDS=0)")
@@ -132,7 +176,8 @@ else
   echo
   echo "==> [fuzz] $fuzz_seconds s per target"
   rc=0
-  bash scripts/fuzz.sh "$fuzz_seconds" 2>&1 | tee "$logs/fuzz.log" || rc=$?
+  timed "fuzz" bash -c 'set -o pipefail; bash scripts/fuzz.sh "$1" 2>&1 | tee "$2"' _ "$fuzz_seconds" \
+    "$logs/fuzz.log" || rc=$?
   # fuzz.sh closes with "fuzz: N passed, N failed" when it ran targets.
   fuzz_re='^fuzz: ([0-9]+) passed, ([0-9]+) failed$'
   line="$(grep -E "$fuzz_re" "$logs/fuzz.log" | tail -n 1 || true)"

@@ -1,6 +1,9 @@
 #include "session/websocket.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,6 +22,7 @@
 
 #include <deque>
 #include <future>
+#include <vector>
 
 namespace session {
 
@@ -35,8 +39,94 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = websocket::stream<tcp::socket>;
-using TLSStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
+using ErrorCode = boost::system::error_code;
+
+// The transport under the websocket: a TCP socket, under TLS for https origins. Both kinds
+// are one type, chosen at run time, so the websocket's operations (Beast's heaviest templates)
+// are compiled once rather than once per transport, and the TLS layer's operations once, for a
+// type-erased handler, rather than once for every operation of the websocket that calls them.
+class RelayStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  // A plain TCP socket, or one under TLS with `tls`.
+  RelayStream(const Strand& strand, asio::ssl::context* tls) {
+    if (tls) {
+      tls_.emplace(tcp::socket(strand), *tls);
+    } else {
+      plain_.emplace(strand);
+    }
+  }
+
+  executor_type get_executor() noexcept { return socket().get_executor(); }
+  tcp::socket& socket() noexcept { return tls_ ? tls_->next_layer() : *plain_; }
+  asio::ssl::stream<tcp::socket>* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    // Reading into the first buffer is a whole read_some: it may read less than asked.
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buffer) { readSome(buffer, std::move(handler)); }, token,
+        first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    // One write at a time (the websocket's rule), so one gather list serves every write;
+    // a plain socket sends it in one system call, as it would the original sequence.
+    gather_.assign(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers));
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler) { writeSome(std::move(handler)); }, token);
+  }
+
+ private:
+  using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+
+  void readSome(asio::mutable_buffer buffer, IoHandler handler) {
+    if (tls_) {
+      tls_->async_read_some(buffer, std::move(handler));
+    } else {
+      plain_->async_read_some(buffer, std::move(handler));
+    }
+  }
+
+  void writeSome(IoHandler handler) {
+    if (tls_) {
+      tls_->async_write_some(gather_, std::move(handler));
+    } else {
+      plain_->async_write_some(gather_, std::move(handler));
+    }
+  }
+
+  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  std::optional<tcp::socket> plain_;
+  std::vector<asio::const_buffer> gather_;
+};
+
+// The websocket's closing, found by it through argument-dependent lookup: Beast's own
+// teardown of the TLS stream or of the socket. (Not type-erased: Beast's TCP teardown posts its
+// handler with a requirement that Asio's type-erased handler executor does not meet.)
+template <class Handler>
+void async_teardown(beast::role_type role, RelayStream& stream, Handler&& handler) {
+  if (auto* tls = stream.tls()) {
+    beast::async_teardown(role, *tls, std::forward<Handler>(handler));
+  } else {
+    websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+  }
+}
+
+// Closes the socket at once, for the websocket's own time-outs (argument-dependent lookup).
+void beast_close_socket(RelayStream& stream) {
+  ErrorCode ignored;
+  stream.socket().close(ignored);
+}
+
+using Stream = websocket::stream<RelayStream>;
 
 // Runs `op` on `strand` and resumes the caller on its own executor.
 template <class T>
@@ -52,14 +142,13 @@ core::Error networkError(std::string_view what, const boost::system::error_code&
   return core::Error(std::string(what) + ": " + ec.message());
 }
 
-template <class Stream>
-class Connection final : public WebSocket, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection final : public WebSocket, public std::enable_shared_from_this<Connection> {
  public:
-  template <class... Args>
-  Connection(Strand strand, WebSocketSettings settings, Args&&... args)
+  // A TLS connection with `tls`, a plain one without.
+  Connection(Strand strand, WebSocketSettings settings, asio::ssl::context* tls)
       : strand_(std::move(strand)),
         settings_(settings),
-        ws_(tcp::socket(strand_), std::forward<Args>(args)...),
+        ws_(strand_, tls),
         readTimer_(strand_),
         writeTimer_(strand_) {}
 
@@ -237,7 +326,7 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   void closeSocket() {
     closed_ = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    ws_.next_layer().socket().close(ignored);
     readTimer_.cancel();
     writeTimer_.cancel();
   }
@@ -259,8 +348,7 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   CloseFrame closeFrame_;
 };
 
-template <class Stream>
-asio::awaitable<core::Status> Connection<Stream>::handshake(std::shared_ptr<core::Scope> scope, RelayURL relay) {
+asio::awaitable<core::Status> Connection::handshake(std::shared_ptr<core::Scope> scope, RelayURL relay) {
   auto self = this->shared_from_this();
   // The whole opening is bounded by one deadline; when it passes (or the
   // session ends) the socket is closed, which fails the step in progress.
@@ -283,12 +371,12 @@ asio::awaitable<core::Status> Connection<Stream>::handshake(std::shared_ptr<core
   tcp::resolver resolver(strand_);
   auto resolved = co_await core::within(opening, resolver.async_resolve(relay.Host, port, asio::use_awaitable));
   if (!resolved) co_return failed(resolved.error().wrap("relay address lookup failed"));
-  auto [cec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(ws_), *resolved, useTuple);
+  auto [cec, endpoint] = co_await asio::async_connect(ws_.next_layer().socket(), *resolved, useTuple);
   if (cec) co_return failed(networkError("relay connect failed", cec));
-  beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), cec);
+  ws_.next_layer().socket().set_option(tcp::no_delay(true), cec);
 
-  if constexpr (std::is_same_v<Stream, TLSStream>) {
-    auto& ssl = ws_.next_layer();
+  if (auto* tls = ws_.next_layer().tls()) {
+    auto& ssl = *tls;
     boost::system::error_code addressError;
     asio::ip::make_address(relay.Host, addressError);
     if (addressError && !SSL_set_tlsext_host_name(ssl.native_handle(), relay.Host.c_str())) {
@@ -341,15 +429,10 @@ core::Result<std::shared_ptr<asio::ssl::context>> newRelayTLSContext() {
 asio::awaitable<core::Result<std::shared_ptr<WebSocket>>> WebSocket::open(
     std::shared_ptr<core::Scope> scope, Strand strand, const RelayURL& relay,
     std::shared_ptr<asio::ssl::context> tls, WebSocketSettings settings) {
-  if (relay.Scheme == "https") {
-    if (!tls) co_return core::Error("relay TLS setup failed");
-    auto conn = std::make_shared<Connection<TLSStream>>(strand, settings, *tls);
-    auto status = co_await onStrand(strand, conn->handshake(scope, relay));
-    if (!status) co_return status.error();
-    co_return std::shared_ptr<WebSocket>(std::move(conn));
-  }
-  auto conn = std::make_shared<Connection<PlainStream>>(strand, settings);
-  auto status = co_await asio::co_spawn(strand, conn->handshake(scope, relay), asio::use_awaitable);
+  const bool secure = relay.Scheme == "https";
+  if (secure && !tls) co_return core::Error("relay TLS setup failed");
+  auto conn = std::make_shared<Connection>(strand, settings, secure ? tls.get() : nullptr);
+  auto status = co_await onStrand(strand, conn->handshake(scope, relay));
   if (!status) co_return status.error();
   co_return std::shared_ptr<WebSocket>(std::move(conn));
 }

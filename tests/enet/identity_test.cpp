@@ -7,11 +7,15 @@
 #include <functional>
 #include <random>
 // GCC 12 reports a false "may be used uninitialized" inside <regex> when
-// building with the sanitizers.
+// building with the sanitizers (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <string>
 #include <vector>
 

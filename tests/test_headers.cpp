@@ -1,0 +1,1 @@
+// The translation unit that compiles test_headers.h into the tests' precompiled header.
