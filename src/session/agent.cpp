@@ -189,8 +189,14 @@ core::Status Agent::startSession(const std::shared_ptr<core::Scope>& scope, cons
   cancel_ = sessionScope;
   done_ = finished->get_future().share();
   update([&](State& s) { markGranted(s, *credentials, core::NowMs()); });
+  // The task's root: a throw that ends it is the session's end, in "ERROR"
+  // (unless the session was being ended anyway: its ender publishes that),
+  // and `done` is signalled however it ended.
   boost::asio::co_spawn(strand_, run(sessionScope, std::move(*credentials)),
-                        [finished](std::exception_ptr) { finished->set_value(); });
+                        [this, finished, sessionScope](std::exception_ptr failure) {
+                          core::ScopeExit signal([&] { finished->set_value(); });
+                          if (failure && !sessionScope->ended()) fail(ErrSessionTaskFailed);
+                        });
   return {};
 }
 
