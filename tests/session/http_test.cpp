@@ -725,7 +725,9 @@ TEST_F(HttpTest, TheStatusLineIsTheAnswerWhateverTheBodyDoes) {
     ASSERT_EQ(res->bodyFailure.has_value(), c.bodyFails);
     if (c.bodyFails) {
       EXPECT_EQ(res->body, "{\"code\":");
-      if (c.body == Body::Stalls) EXPECT_NE(res->bodyFailure->find("timed out"), std::string::npos) << *res->bodyFailure;
+      if (c.body == Body::Stalls) {
+        EXPECT_NE(res->bodyFailure->find("timed out"), std::string::npos) << *res->bodyFailure;
+      }
     } else {
       EXPECT_EQ(res->body, "");
     }
