@@ -187,7 +187,7 @@ TEST(DevRelayCannedAnswers, ParseAcceptsTheDocumentedMembers) {
 
   for (auto [text, fault] : {std::pair{"stall", BodyFault::Stall}, std::pair{"break", BodyFault::Break}}) {
     core::Result<CannedAnswer> f =
-        ParseCannedAnswer(std::string(R"({"status":404,"body":"{}","bodyFault":")") + text + ""}");
+        ParseCannedAnswer(std::string(R"({"status":404,"body":"{}","bodyFault":")") + text + R"("})");
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->Fault, fault);
   }
