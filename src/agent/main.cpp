@@ -195,17 +195,27 @@ int main(int argc, char** argv) {
 
   writer.state(agent.Snapshot());
 
-  serveLines([&](std::string_view line) {
-    auto [cmd, decoded] = session::DecodeCommand(line);
-    if (!decoded) {
-      writer.result(cmd.ID, InvalidCommandText);
-      return;
-    }
-    core::Status st = ctrl.Execute(root, cmd);
-    writer.result(cmd.ID, st.message());
-  });
-
-  ctrl.Shutdown();
-  root->cancel();
+  try {
+    // On leaving the command loop, whatever the reason, the session is shut
+    // down first and the root scope ends after it.
+    core::ScopeExit shutdown([&] {
+      ctrl.Shutdown();
+      root->cancel();
+    });
+    serveLines([&](std::string_view line) {
+      auto [cmd, decoded] = session::DecodeCommand(line);
+      if (!decoded) {
+        writer.result(cmd.ID, InvalidCommandText);
+        return;
+      }
+      core::Status st = ctrl.Execute(root, cmd);
+      writer.result(cmd.ID, st.message());
+    });
+  } catch (const std::exception& e) {
+    // Nothing is meant to throw here; if something does, the session has
+    // been shut down on the way out and the process says why it stops.
+    printError(std::string("Internal error: ") + e.what());
+    return 1;
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 namespace core::json {
 
@@ -182,21 +183,78 @@ bool runParser(bj::basic_parser<ShapeHandler<Build>>& p, std::string_view text) 
   return !ec && n == text.size() && p.done();
 }
 
+// The value of the four hexadecimal digits at s[i], or -1.
+int hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A "\u" escape of a UTF-16 surrogate that is not half of a high-low pair
+// is well-formed JSON, and reads as U+FFFD like any unpaired surrogate;
+// Boost.JSON refuses it. The text with each such escape rewritten to
+// "\ufffd" (of the same length, so positions stay), or nothing when it has
+// none. Escapes occur only inside strings: a backslash anywhere else fails
+// the parse whatever follows it.
+std::optional<std::string> mendSurrogates(std::string_view text) {
+  std::optional<std::string> mended;
+  std::size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    if (text[i + 1] != 'u') {
+      i = text.find('\\', i + 2);  // "\\" and the other one-letter escapes
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    std::size_t next = i + 6;
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const bool paired = next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u' &&
+                          hex4(text, next + 2) >= 0xDC00 && hex4(text, next + 2) <= 0xDFFF;
+      if (paired) {
+        next += 6;
+      } else {
+        lone = true;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (!mended) mended.emplace(text);
+      mended->replace(i + 2, 4, "fffd");
+    }
+    i = text.find('\\', next);
+  }
+  return mended;
+}
+
 }  // namespace
 
 Status ValidateJSON(std::string_view text) {
+  std::optional<std::string> mended = mendSurrogates(text);
   bj::basic_parser<ShapeHandler<false>> p(parseOptions(), bj::storage_ptr());
-  if (!runParser(p, text)) return Error("invalid JSON shape");
+  if (!runParser(p, mended ? std::string_view(*mended) : text)) return Error("invalid JSON shape");
   return {};
 }
 
 Result<bj::value> parseStrict(std::string_view text, bj::storage_ptr sp) {
+  std::optional<std::string> mended = mendSurrogates(text);
   bj::basic_parser<ShapeHandler<true>> p(parseOptions(), std::move(sp));
-  if (!runParser(p, text)) return Error("invalid JSON shape");
+  if (!runParser(p, mended ? std::string_view(*mended) : text)) return Error("invalid JSON shape");
   return p.handler().release();
 }
 
 Result<bj::value> parseLoose(std::string_view text, bj::storage_ptr sp) {
+  std::optional<std::string> mended = mendSurrogates(text);
+  if (mended) text = *mended;
   bj::error_code ec;
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(sp));
   if (ec) return Error("invalid JSON");

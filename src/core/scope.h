@@ -147,6 +147,30 @@ class HookGuard {
   Scope::HookId id_ = 0;
 };
 
+// Runs `fn` when it goes out of scope, however the block is left: a return, a
+// co_return, or an exception unwinding through it. The exit steps of a task
+// (closing its connection, stopping its timers, publishing its last state)
+// live in one of these, so a throw cannot skip them. `fn` must not throw.
+//
+//   ScopeExit leave([&] { conn->closeNow(); ticks->stop(); });
+template <class F>
+class [[nodiscard]] ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() {
+    if (armed_) fn_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+  // The steps will not run.
+  void release() { armed_ = false; }
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
+
 namespace detail {
 
 // Runs `op` and turns whatever it throws into an Error, so that it always

@@ -141,8 +141,10 @@ namespace session {
 core::Result<Credentials> decodeCredentials(const HttpResponse& answer, std::string_view role,
                                             std::int64_t nowMs) {
   const core::Error invalid{std::string(ErrInvalidRelayResponse)};
-  // Over-long answers are refused, never cut.
-  if (answer.limitReached || answer.body.size() > core::json::MaxDocumentBytes) return invalid;
+  // Over-long answers are refused, never cut; so are bodies that stalled or broke.
+  if (answer.bodyFailure || answer.limitReached || answer.body.size() > core::json::MaxDocumentBytes) {
+    return invalid;
+  }
   // One value and nothing but white space after it; duplicate names are not
   // checked here (the last one counts), unknown members are refused.
   auto doc = core::json::parseLoose(answer.body);
@@ -164,6 +166,9 @@ core::Status Agent::startSession(const std::shared_ptr<core::Scope>& scope, cons
   request.method = HttpMethod::Post;
   request.url = relay_.URL(join ? "/api/sessions/" + code + "/join" : "/api/sessions");
   request.bodyLimit = RelayAnswerReadLimit;
+  // The status decides: only a grant's body is read, so a refusal whose body
+  // stalls or breaks still gives its own message.
+  request.bodyStatuses = {200, 201};
   auto answer = http_->perform(scope, std::move(request));
   if (!answer) return fail(ErrRelayUnavailable);
 
@@ -184,8 +189,14 @@ core::Status Agent::startSession(const std::shared_ptr<core::Scope>& scope, cons
   cancel_ = sessionScope;
   done_ = finished->get_future().share();
   update([&](State& s) { markGranted(s, *credentials, core::NowMs()); });
+  // The task's root: a throw that ends it is the session's end, in "ERROR"
+  // (unless the session was being ended anyway: its ender publishes that),
+  // and `done` is signalled however it ended.
   boost::asio::co_spawn(strand_, run(sessionScope, std::move(*credentials)),
-                        [finished](std::exception_ptr) { finished->set_value(); });
+                        [this, finished, sessionScope](std::exception_ptr failure) {
+                          core::ScopeExit signal([&] { finished->set_value(); });
+                          if (failure && !sessionScope->ended()) fail(ErrSessionTaskFailed);
+                        });
   return {};
 }
 

@@ -99,6 +99,9 @@ class Agent {
 
   const RelayURL& relay() const { return relay_; }
 
+  // Test-only: throws injected into the relay link. Set before a session starts.
+  void SetLinkFaultsForTesting(LinkFaults faults) { faults_ = std::move(faults); }
+
  private:
   Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_executor executor,
         AgentTimings timings);
@@ -133,19 +136,24 @@ class Agent {
   // loop through that queue of one; a full queue holds the reader back.
   static boost::asio::awaitable<void> readLoop(std::shared_ptr<WebSocket> conn,
                                                std::shared_ptr<core::Queue<Incoming>> items,
-                                               std::shared_ptr<LinkEvents> events, LinkTimings timings);
+                                               std::shared_ptr<LinkEvents> events, LinkTimings timings,
+                                               std::function<void()> afterRead);
   // The outcome when `item` ends the connection, nothing to go on.
   boost::asio::awaitable<std::optional<LinkOutcome>> onIncoming(Link& link, Incoming item);
   boost::asio::awaitable<std::optional<LinkOutcome>> onMessage(Link& link, const message& m,
                                                                std::chrono::steady_clock::time_point receivedAt);
   boost::asio::awaitable<std::optional<LinkOutcome>> onTick(Link& link);
   boost::asio::awaitable<std::optional<LinkOutcome>> onProbeTick(Link& link);
+  // Publishes the state as it is: the parent hears from a link that is up
+  // at every tick, changed or not (its heartbeat).
+  void publishStats();
 
   const std::string role_;
   const RelayURL relay_;
   const EmitFn emit_;
   const boost::asio::any_io_executor executor_;
   const AgentTimings timings_;
+  LinkFaults faults_;
 
   [[maybe_unused]] std::uint32_t streamHigh_ = 0;  // highest stream id of this session, kept across reconnects
   core::Signal retry_;            // asks the CLIENT's link to discover again at once

@@ -78,6 +78,7 @@ struct Transfer {
   std::unique_ptr<Completion> completion;
   core::HookGuard scopeHook;
   std::size_t limit = 0;
+  std::vector<int> bodyStatuses;  // empty: every answer's body is read
   std::string hostKey;  // scheme://host:port, for the per-host limit
 
   // Client thread only, once queued.
@@ -91,6 +92,9 @@ struct Transfer {
   std::optional<Clock::time_point> tlsStarted;   // TCP (or the proxy tunnel) is up
   std::optional<Clock::time_point> requestSent;  // the connection is ready, the request goes out
   bool headersSeen = false;
+  bool atStatusLine = true;  // the next header line starts an answer (after an interim 1xx too)
+  int status = 0;            // the last status line's, once one has arrived
+  bool statusOnly = false;   // ended at a status line whose body is not wanted
 
   // Under Engine::mu_: why the caller gave up, once it has.
   std::optional<core::Error> abortError;
@@ -110,9 +114,38 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return room;  // less than offered: curl ends the transfer with CURLE_WRITE_ERROR
 }
 
-size_t onHeader(char*, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->headersSeen = true;
-  return size * count;
+// The status code of an answer's first line ("HTTP/1.1 404 Not Found",
+// "HTTP/2 404"), or 0.
+int statusOf(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  const std::string_view line(data, len);
+  t.headersSeen = true;
+  if (t.atStatusLine) {
+    t.atStatusLine = false;
+    t.status = statusOf(line);
+    const bool wanted = t.bodyStatuses.empty() ||
+                        std::find(t.bodyStatuses.begin(), t.bodyStatuses.end(), t.status) != t.bodyStatuses.end();
+    if (t.status >= 200 && !wanted) {
+      t.statusOnly = true;
+      return 0;  // less than offered: curl ends the transfer with CURLE_WRITE_ERROR
+    }
+  } else if ((line == "\r\n" || line == "\n") && t.status < 200) {
+    t.atStatusLine = true;  // the end of an interim answer: the final one follows
+  }
+  return len;
 }
 
 // Called when a new connection starts its TLS handshake (not for a reused one).
@@ -196,6 +229,7 @@ class HttpClient::Engine {
     t.easy = curl_easy_init();
     if (t.easy == nullptr) return core::Error("could not create the request");
     t.limit = request.bodyLimit;
+    t.bodyStatuses = request.bodyStatuses;
     t.hostKey = hostKey(request.url);
 
     CURLcode rc = CURLE_OK;
@@ -309,12 +343,15 @@ class HttpClient::Engine {
   }
 
   static core::Result<HttpResponse> outcome(Transfer& t, CURLcode rc) {
+    if (rc == CURLE_WRITE_ERROR && t.statusOnly) return HttpResponse{t.status, {}, false, std::nullopt};
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.limitReached)) {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-      return HttpResponse{static_cast<int>(status), std::move(t.body), t.limitReached};
+      return HttpResponse{static_cast<int>(status), std::move(t.body), t.limitReached, std::nullopt};
     }
     std::string message = t.errorBuffer[0] != '\0' ? t.errorBuffer : curl_easy_strerror(rc);
+    // The answer has come; only its rest failed.
+    if (t.status >= 200) return HttpResponse{t.status, std::move(t.body), false, std::move(message)};
     return core::Error(std::move(message), rc == CURLE_OPERATION_TIMEDOUT ? &HttpTimedOut : nullptr);
   }
 

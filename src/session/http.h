@@ -6,6 +6,12 @@
 // the scope ends the transfer is dropped at once and the call fails with the
 // scope's error (kind core::Cancelled or core::DeadlineExceeded).
 //
+// A final status line is the answer: once it has arrived, a failure of the
+// rest (headers or body stalling past the request's limit, the connection
+// breaking) is reported as that answer with `bodyFailure` set, never as a
+// failed request. Statuses whose body the caller has no use for are handed
+// back at their status line (HttpRequest::bodyStatuses).
+//
 // Time limits, all enforced per request:
 //   requestTimeout         the whole exchange, answer body and any wait for a free
 //                          connection included (curl's own limit once it holds it)
@@ -47,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -86,12 +93,21 @@ struct HttpRequest {
   // At most this many bytes of the answer's body are kept; the transfer stops
   // as soon as the body is seen to be longer.
   std::size_t bodyLimit = RelayAnswerReadLimit;
+  // When not empty, only answers with one of these statuses have their body
+  // read: any other final status is handed back as soon as its status line
+  // has arrived, with an empty body, and the transfer is dropped there, so a
+  // body that stalls or breaks cannot hold it up or turn it into a failure.
+  std::vector<int> bodyStatuses;
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body;           // the first bodyLimit bytes at most
   bool limitReached = false;  // the body was longer than bodyLimit; the rest was not read
+  // Set when the status line arrived but the rest of the answer did not come
+  // whole within the request's time limit (it stalled, or the connection
+  // broke): why. `body` then holds what arrived of it.
+  std::optional<std::string> bodyFailure;
 };
 
 class HttpClient {

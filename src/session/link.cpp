@@ -3,7 +3,6 @@
 // decide whether a problem ends the session or only the connection.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +77,7 @@ struct LinkEvents : std::enable_shared_from_this<LinkEvents> {
   bool tickDue = false;
   bool probeDue = false;
   bool stopped = false;
+  bool readerFailed = false;  // an exception ended the reader: it hands over nothing more
 
  private:
   // Periodic: a late tick is taken once and the next one follows a period later.
@@ -155,20 +155,19 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
     std::lock_guard lock(mu_);
     conn_ = conn;
   }
-  const auto forget = [&] {
+  // The exit steps run from guards, so that nothing (a throw included) can
+  // leave the connection open or the ticks running. Last of all the agent
+  // forgets the connection.
+  core::ScopeExit forget([&] {
     conn->closeNow();
     std::lock_guard lock(mu_);
     if (conn_ == conn) conn_.reset();
-  };
+  });
   // stop() may have looked for the connection just before it was stored.
-  if (scope->ended()) {
-    forget();
-    co_return LinkOutcome::reconnect(scope->err().error());
-  }
+  if (scope->ended()) co_return LinkOutcome::reconnect(scope->err().error());
 
   conn->setReadDeadline(timings_.link.firstRead, timings_.link.readIdle);
   if (auto sent = co_await send(*conn, encodeAuth(credentials.Code, role_, credentials.Token)); !sent) {
-    forget();
     co_return LinkOutcome::reconnect(sent.error());
   }
 
@@ -180,26 +179,33 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
   // The reader stops when its scope ends: its queue closes under it.
   auto reader = scope->child();
   reader->onEnd([items = link.items] { items->close(); });
-  asio::co_spawn(executor, readLoop(conn, link.items, events, timings_.link), asio::detached);
+  // Leaving, in this order whatever the reason: the connection and the
+  // vehicle, the ticks, the reader (then `forget` above).
+  core::ScopeExit leave([&] {
+    conn->closeNow();
+    update(clearVehicle);
+    events->stop();
+    reader->cancel();
+  });
+  // The reader's root: a throw that ends it must end the link too, which
+  // would otherwise wait for a reader that is gone.
+  asio::co_spawn(executor, readLoop(conn, link.items, events, timings_.link, faults_.afterRead),
+                 [events](std::exception_ptr failure) {
+                   if (!failure) return;
+                   events->readerFailed = true;
+                   events->ring();
+                 });
   events->start();
   retry_.tryTake();  // a retry asked for before this connection means nothing to it
 
-  LinkOutcome outcome = co_await linkLoop(link);
-
-  // Leaving, in this order whatever the reason: the connection and the
-  // vehicle, the ticks, the reader, then the agent's reference.
-  conn->closeNow();
-  update(clearVehicle);
-  events->stop();
-  reader->cancel();
-  forget();
-  co_return outcome;
+  co_return co_await linkLoop(link);
 }
 
 asio::awaitable<LinkOutcome> Agent::linkLoop(Link& link) {
   LinkEvents& events = *link.events;
   for (;;) {
     if (link.scope->ended()) co_return LinkOutcome::reconnect(link.scope->err().error());
+    if (events.readerFailed) co_return LinkOutcome::fatal(ErrRelayReaderFailed);
     // The ticks come first: they are rare, and a busy stream must not hold them up.
     std::optional<LinkOutcome> outcome;
     if (events.tickDue) {
@@ -233,7 +239,9 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onIncoming(Link& link, Incomi
     // Stream frames have no taker on this link yet: dropped.
     co_return std::nullopt;
   }
-  co_return co_await onMessage(link, std::get<message>(incoming.item), incoming.at);
+  const message& m = std::get<message>(incoming.item);
+  if (faults_.beforeMessage) faults_.beforeMessage(m.Type);
+  co_return co_await onMessage(link, m, incoming.at);
 }
 
 asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const message& m,
@@ -311,6 +319,7 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onTick(Link& link) {
     ended(disconnect::Expired);
     co_return LinkOutcome::finished();
   }
+  publishStats();
   const auto now = Clock::now();
   if (link.lastLatencyAt && now - *link.lastLatencyAt > timings_.link.latencyExpiry) {
     update(clearLatency);
@@ -324,6 +333,12 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onTick(Link& link) {
     if (auto sent = co_await send(*link.conn, std::move(ping)); !sent) co_return LinkOutcome::reconnect(sent.error());
   }
   co_return std::nullopt;
+}
+
+void Agent::publishStats() {
+  // No stream runs on this link yet, so the figures stand as they are; the
+  // publication itself is the point.
+  update([](State&) {});
 }
 
 asio::awaitable<std::optional<LinkOutcome>> Agent::onProbeTick(Link& link) {
@@ -341,9 +356,11 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onProbeTick(Link& link) {
 }
 
 asio::awaitable<void> Agent::readLoop(std::shared_ptr<WebSocket> conn, std::shared_ptr<core::Queue<Incoming>> items,
-                                      std::shared_ptr<LinkEvents> events, LinkTimings timings) {
+                                      std::shared_ptr<LinkEvents> events, LinkTimings timings,
+                                      std::function<void()> afterRead) {
   for (;;) {
     auto got = co_await conn->read();
+    if (afterRead) afterRead();
     Incoming incoming;
     incoming.at = Clock::now();
     bool last = false;

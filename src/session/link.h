@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -40,6 +41,17 @@ inline constexpr std::string_view ErrInvalidNetworkQuality = "Invalid network qu
 inline constexpr std::string_view ErrUnauthenticatedBinary = "Unauthenticated binary stream";
 // Ends a connection (not the session).
 inline constexpr std::string_view ErrOversizedControl = "oversized control";
+// An exception reached the root of the session task or of the link's reader:
+// the session ends in status "ERROR" with one of these.
+inline constexpr std::string_view ErrSessionTaskFailed = "session task failed";
+inline constexpr std::string_view ErrRelayReaderFailed = "relay reader failed";
+
+// Test-only points in the relay link where a test may throw, to see that the
+// link's tasks end cleanly whatever happens in them. Production sets none.
+struct LinkFaults {
+  std::function<void(std::string_view type)> beforeMessage;  // linkLoop, before it handles a relay message
+  std::function<void()> afterRead;                           // readLoop, after each message it has read
+};
 
 // How one connection ended: final outcomes end the session (with an error:
 // status "ERROR"; without: the loop has published "ENDED" itself); others

@@ -210,13 +210,15 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     auto buffer = asio::dynamic_buffer(out.data, settings_.maxMessageBytes);
     auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
     if (ec) {
-      if (timedOut_) co_return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut);
-      if (ec == websocket::error::closed) {
-        closeFrame_.code = ws_.reason().code;
-        closeFrame_.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+      // The relay's close frame counts whatever became of the teardown after
+      // it (a relay that drops the socket at once, a TLS peer without
+      // close_notify, or our own close below).
+      if (closeReceived_ || ec == websocket::error::closed) {
+        recordCloseFrame();
         co_return core::Error("relay closed the connection with code " + std::to_string(closeFrame_.code),
                               &WebSocketClosedByPeer);
       }
+      if (timedOut_) co_return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut);
       if (ec == websocket::error::message_too_big || ec == asio::error::no_buffer_space) {
         co_return core::Error(std::string(ErrWebSocketMessageTooLarge));
       }
@@ -323,6 +325,24 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     });
   }
 
+  // The relay has said its last word. It is taken as it is, at once: the
+  // socket is closed (after this handler, on the strand), which ends the
+  // read in progress instead of letting it wait for the closing handshake
+  // and the transport's teardown, and whatever fails then, the read reports
+  // the close frame.
+  void onCloseFrame() {
+    recordCloseFrame();
+    asio::post(strand_, [self = this->shared_from_this()] { self->closeSocket(); });
+  }
+
+  void recordCloseFrame() {
+    if (closeReceived_) return;
+    closeReceived_ = true;
+    const websocket::close_reason& reason = ws_.reason();
+    closeFrame_.code = reason.code;
+    closeFrame_.reason = std::string(reason.reason.data(), reason.reason.size());
+  }
+
   void closeSocket() {
     closed_ = true;
     boost::system::error_code ignored;
@@ -343,6 +363,7 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   std::chrono::milliseconds afterPing_{0};
   bool timedOut_ = false;
   bool closed_ = false;
+  bool closeReceived_ = false;  // closeFrame_ holds the relay's close frame
   bool writing_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   CloseFrame closeFrame_;
@@ -399,6 +420,7 @@ asio::awaitable<core::Status> Connection::handshake(std::shared_ptr<core::Scope>
   ws_.write_buffer_bytes(settings_.bufferBytes);
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) moveReadDeadline(afterPing_);
+    if (kind == websocket::frame_type::close) onCloseFrame();
   });
 
   std::string host = relay.Origin().substr(relay.Scheme.size() + 3);

@@ -13,6 +13,11 @@
 // Deadlines are watched by the connection: when the read deadline or a
 // write's deadline passes, the socket is closed, which fails the operations
 // in progress. The same happens on closeNow(), from any thread.
+//
+// A close frame from the relay ends the connection at once: the socket is
+// closed as soon as the frame has been read, without waiting for the closing
+// handshake or the transport's teardown, and the read in progress fails with
+// WebSocketClosedByPeer and the frame, whatever else went wrong after it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

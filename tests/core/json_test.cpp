@@ -68,6 +68,47 @@ TEST(ValidateJSON, DuplicateNamesInLargeObjectsAndAfterNestedObjects) {
   EXPECT_FALSE(ValidateJSON("{\"ab\\u0063d\":1,\"abcd\":2}").ok());
 }
 
+// A surrogate escape that is not half of a pair is well-formed JSON and reads
+// as U+FFFD, whichever parser takes it; invalid UTF-8 bytes stay refused.
+TEST(ValidateJSON, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;  // the string read; nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud800")", fffd},
+      {R"("\uDBFF")", fffd},                         // upper-case digits
+      {R"("\udc00")", fffd},                         // a low half alone
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},             // a high half before an ordinary escape
+      {R"("\ud800\ud800")", fffd + fffd},
+      {R"("\udc00\ud800")", fffd + fffd},            // halves in the wrong order
+      {R"("\ud800")" "\n", fffd},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},     // a pair stays one character
+      {R"("\\ud800")", "\\ud800"},                   // an escaped backslash: no escape follows
+      {R"("\\\ud800")", "\\" + fffd},
+      {R"("\ud80")", std::nullopt},                  // too few digits
+      {R"("\ud800\u")", std::nullopt},
+      {"\"\xED\xA0\x80\"", std::nullopt},            // a surrogate as raw UTF-8 bytes
+      {"\"\xC3\x28\"", std::nullopt},
+      {R"(\ud800)", std::nullopt},                   // outside a string
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ValidateJSON(c.text).ok(), c.value.has_value());
+    for (auto parsed : {core::json::parseStrict(c.text), core::json::parseLoose(c.text)}) {
+      ASSERT_EQ(parsed.ok(), c.value.has_value());
+      if (!c.value) continue;
+      ASSERT_TRUE(parsed->is_string());
+      EXPECT_EQ(std::string_view(parsed->get_string()), *c.value);
+    }
+  }
+  // Names are compared as read: two lone halves make the same name.
+  EXPECT_FALSE(ValidateJSON(R"({"\ud800":1,"\udfff":2})").ok());
+  EXPECT_TRUE(ValidateJSON(R"({"\ud800":1,"x":2})").ok());
+}
+
 struct Inner {
   std::string Name;
   std::optional<std::uint8_t> Small;

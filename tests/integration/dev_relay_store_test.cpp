@@ -182,7 +182,15 @@ TEST(DevRelayCannedAnswers, ParseAcceptsTheDocumentedMembers) {
   EXPECT_EQ(defaults->Status, 200u);
   EXPECT_EQ(defaults->Count, 1);
   EXPECT_FALSE(defaults->Silent);
+  EXPECT_EQ(defaults->Fault, BodyFault::None);
   EXPECT_TRUE(defaults->Path.empty());
+
+  for (auto [text, fault] : {std::pair{"stall", BodyFault::Stall}, std::pair{"break", BodyFault::Break}}) {
+    core::Result<CannedAnswer> f =
+        ParseCannedAnswer(std::string(R"({"status":404,"body":"{}","bodyFault":")") + text + R"("})");
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->Fault, fault);
+  }
 }
 
 TEST(DevRelayCannedAnswers, ParseRefusesBadInput) {
@@ -210,6 +218,10 @@ TEST(DevRelayCannedAnswers, ParseRefusesBadInput) {
       R"({"status":200,"status":201})",
       R"({"Status":302})",
       R"({"extra":true})",
+      R"({"body":"{}","bodyFault":"slow"})",
+      R"({"body":"{}","bodyFault":true})",
+      R"({"body":"x","bodyFault":"stall"})",  // nothing to hold back
+      R"({"body":"{}","bodyFault":"break","silent":true})",
   };
   for (const char* c : cases) EXPECT_FALSE(ParseCannedAnswer(c)) << c;
 }

@@ -637,6 +637,8 @@ TEST(DevRelayLink, ControlsActOnTheCurrentConnection) {
       {"/test/ws/next", R"({"role":"HOST","action":"raw"})", 400},
       {"/test/ws/next", R"({"role":"HOST","action":"silent","text":"x"})", 400},
       {"/test/ws/next", R"({"role":"HOST","action":"silent","extra":1})", 400},
+      {"/test/ws/next", R"({"role":"HOST","action":"close","closeCode":1008,"teardown":"rude"})", 400},
+      {"/test/ws/next", R"({"role":"HOST","action":"silent","teardown":"drop"})", 400},
       {"/test/ws/send", R"({"code":")" + code + R"(","role":"HOST"})", 400},
       {"/test/ws/send", R"({"code":")" + code + R"(","role":"HOST","text":"x","textBytes":1})",
        400},

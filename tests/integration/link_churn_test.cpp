@@ -8,10 +8,8 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "session/agent.h"
 #include "session/command.h"
 #include "support/dev_relay.h"
+#include "support/state_log.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep freed memory aside (quarantine, per-thread
@@ -52,42 +51,6 @@ std::size_t heapInUse() {
 #endif
 }
 
-// States published by the agent, for a test thread to wait on.
-class States {
- public:
-  void add(const session::State& s) {
-    std::lock_guard lock(mu_);
-    states_.push_back(s);
-    cv_.notify_all();
-  }
-
-  // Waits for a state with `status` published after the first `from` states.
-  std::optional<std::size_t> waitFor(std::string_view status, std::size_t from, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    std::optional<std::size_t> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = from; i < states_.size(); ++i) {
-        if (states_[i].Status == status) {
-          found = i;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  session::State at(std::size_t i) {
-    std::lock_guard lock(mu_);
-    return states_.at(i);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<session::State> states_;
-};
-
 std::int64_t connections(const testsupport::DevRelay& relay, const std::string& code) {
   auto reply = testsupport::get(relay.plain(), "/test/ws/log?code=" + code + "&role=HOST");
   EXPECT_EQ(reply.status, 200u) << testsupport::describe(reply);
@@ -112,7 +75,7 @@ TEST(LinkChurn, ReconnectsLeaveDescriptorsAndMemoryFlat) {
   session::AgentTimings timings;
   timings.link.reconnectBase = 1ms;
   timings.link.connectionAgeReset = 0ms;  // every retry is a first one: 1 ms plus the random part
-  States states;
+  testsupport::StateLog states;
   auto agent = session::Agent::New("HOST", relay.httpsOrigin(), false,
                                    [&](const session::State& s) { states.add(s); }, io.get_executor(), timings);
   ASSERT_TRUE(agent) << agent.error().message();

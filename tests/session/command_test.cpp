@@ -42,6 +42,8 @@ TEST(DecodeCommand, Table) {
       {R"({"id":"1","type":"END_SESSION","extra":true})", "invalid command", "1"},
       {R"({"id":"1","type":"END_SESSION"} {"id":"2"})", "invalid command", ""},
       {R"({"id":"1","type":"END_SESSION"} x)", "invalid command", ""},
+      {R"({"id":"\ud800","type":"END_SESSION"})", "", "\xEF\xBF\xBD"},  // a lone surrogate reads as U+FFFD
+      {"{\"id\":\"\xC3\x28\",\"type\":\"END_SESSION\"}", "invalid command", ""},  // invalid UTF-8
   };
   for (const auto& c : cases) {
     auto [cmd, st] = session::DecodeCommand(c.line);

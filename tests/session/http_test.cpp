@@ -181,6 +181,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   bool silent = false;  // never answer; wait for the client to go away
   std::string raw;      // when set: written as it is, then silence
+  bool cut = false;     // with raw: the connection is closed right after it instead
 };
 
 using Handler = std::function<Reply(const Seen&)>;
@@ -343,7 +344,7 @@ class TestServer {
       const Reply reply = handler_(seen);
       if (!reply.raw.empty()) {
         co_await asio::async_write(stream, asio::buffer(reply.raw), asio::use_awaitable);
-        co_await drain(stream);
+        if (!reply.cut) co_await drain(stream);
         co_return;
       }
       if (reply.silent) {
@@ -648,7 +649,7 @@ TEST_F(HttpTest, ReadsTheBodyThroughItsLimit) {
 }
 
 TEST_F(HttpTest, EachTimeLimitEndsARequest) {
-  enum class Peer { FullQueue, NoTLS, NoAnswer, BodyNeverEnds };
+  enum class Peer { FullQueue, NoTLS, NoAnswer };
   struct Case {
     const char* name;
     Peer peer;
@@ -659,7 +660,6 @@ TEST_F(HttpTest, EachTimeLimitEndsARequest) {
       {"TCP connect", Peer::FullQueue, &HttpSettings::connectTimeout, "connection timed out"},
       {"TLS handshake", Peer::NoTLS, &HttpSettings::tlsHandshakeTimeout, "TLS handshake timed out"},
       {"response headers", Peer::NoAnswer, &HttpSettings::responseHeaderTimeout, "response headers"},
-      {"whole request", Peer::BodyNeverEnds, &HttpSettings::requestTimeout, "Operation timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,11 +681,6 @@ TEST_F(HttpTest, EachTimeLimitEndsARequest) {
       case Peer::NoAnswer:
         url = server.emplace([](const Seen&) { return Reply{200, "", {}, true, ""}; }).url("/");
         break;
-      case Peer::BodyNeverEnds:
-        url = server.emplace([](const Seen&) {
-                      return Reply{200, "", {}, false, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"code\":"};
-                    }).url("/");
-        break;
     }
     HttpClient client(settings);
     auto res = client.perform(scope(), post(url));
@@ -693,6 +688,60 @@ TEST_F(HttpTest, EachTimeLimitEndsARequest) {
     EXPECT_TRUE(res.error().is(session::HttpTimedOut)) << res.error().message();
     EXPECT_NE(res.error().message().find(c.message), std::string::npos) << res.error().message();
   }
+}
+
+// Once the status line is in, the request has its answer: a body that stalls
+// or breaks is reported with it (after the whole-request limit at most), and
+// statuses whose body is not wanted are handed back without reading it.
+TEST_F(HttpTest, TheStatusLineIsTheAnswerWhateverTheBodyDoes) {
+  enum class Body { Stalls, Breaks };
+  struct Case {
+    const char* statusLine;
+    Body body;
+    std::vector<int> bodyStatuses;
+    int status;
+    bool bodyFails;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 404 Not Found", Body::Stalls, {200, 201}, 404, false},
+      {"HTTP/1.1 409 Conflict", Body::Breaks, {200, 201}, 409, false},
+      {"HTTP/1.1 302 Found", Body::Stalls, {200, 201}, 302, false},
+      {"HTTP/1.1 200 OK", Body::Stalls, {200, 201}, 200, true},
+      {"HTTP/1.1 201 Created", Body::Breaks, {200, 201}, 201, true},
+      {"HTTP/1.1 404 Not Found", Body::Stalls, {}, 404, true},  // every body wanted
+  };
+  HttpSettings settings;
+  settings.requestTimeout = 1s;
+  HttpClient client(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.statusLine) + (c.body == Body::Stalls ? ", stalls" : ", breaks"));
+    const std::string raw = std::string(c.statusLine) + "\r\nContent-Length: 100\r\n\r\n{\"code\":";
+    TestServer server([&](const Seen&) { return Reply{200, "", {}, false, raw, c.body == Body::Breaks}; });
+    HttpRequest request = post(server.url("/api/sessions"));
+    request.bodyStatuses = c.bodyStatuses;
+    auto res = client.perform(scope(), request);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    ASSERT_EQ(res->bodyFailure.has_value(), c.bodyFails);
+    if (c.bodyFails) {
+      EXPECT_EQ(res->body, "{\"code\":");
+      if (c.body == Body::Stalls) {
+        EXPECT_NE(res->bodyFailure->find("timed out"), std::string::npos) << *res->bodyFailure;
+      }
+    } else {
+      EXPECT_EQ(res->body, "");
+    }
+  }
+  // An interim answer is not the answer.
+  TestServer interim([](const Seen&) {
+    return Reply{200, "", {}, false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n"};
+  });
+  HttpRequest request = post(interim.url("/api/sessions"));
+  request.bodyStatuses = {200, 201};
+  auto res = client.perform(scope(), request);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_FALSE(res->bodyFailure);
 }
 
 TEST_F(HttpTest, EndingTheScopeAbortsTheRequestAtOnce) {

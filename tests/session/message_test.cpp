@@ -139,6 +139,11 @@ TEST(DecodeMessage, DecodedValues) {
   auto stream = decodeMessage(object(ValidMessages[13]));
   ASSERT_TRUE(stream.ok());
   EXPECT_EQ(stream->StreamID, 4294967295u);
+
+  // Odd but legal text: a lone surrogate escape reads as U+FFFD.
+  auto error = decodeMessage(R"({"message":"no \udc00 way","type":"ERROR"})");
+  ASSERT_TRUE(error.ok()) << error.error().message();
+  EXPECT_EQ(error->Message, "no \xEF\xBF\xBD way");
 }
 
 TEST(DecodeMessage, RefusesWhatTheRelayNeverSends) {

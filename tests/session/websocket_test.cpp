@@ -222,6 +222,44 @@ TEST(WebSocket, CloseFrameGivesCodeAndReason) {
   EXPECT_EQ(conn->closeFrame().reason, "Role already connected");
 }
 
+// A server's close frame as bytes on the wire (unmasked, reason up to 123 bytes).
+std::string closeFrameBytes(std::uint16_t code, const std::string& reason) {
+  std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                    static_cast<char>(code & 0xFF)};
+  return frame + reason;
+}
+
+// However the relay's side of the connection ends after its close frame, the
+// read reports that frame, at once.
+TEST(WebSocket, CloseFrameCountsWhateverTheTeardown) {
+  enum class After { Reset, Hold };
+  for (After after : {After::Reset, After::Hold}) {
+    SCOPED_TRACE(after == After::Reset ? "reset at once" : "held open without an answer");
+    std::promise<void> release;
+    ScriptedServer server([&](websocket::stream<tcp::socket>& ws) {
+      boost::system::error_code ec;
+      asio::write(ws.next_layer(), asio::buffer(closeFrameBytes(1008, "Authentication failed")), ec);
+      if (after == After::Reset) {
+        ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+        ws.next_layer().close(ec);
+        return;
+      }
+      release.get_future().wait();
+    });
+    Client client;
+    // A closing handshake would wait for this server until its time limit
+    // and then fail with a time-out of its own.
+    auto conn = client.open(server.url());
+    ASSERT_TRUE(conn);
+    auto got = client.run(conn->read());
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(session::WebSocketClosedByPeer)) << got.error().message();
+    EXPECT_EQ(conn->closeFrame().code, 1008);
+    EXPECT_EQ(conn->closeFrame().reason, "Authentication failed");
+    release.set_value();
+  }
+}
+
 TEST(WebSocket, MessagesOverTheLimitFailTheRead) {
   ScriptedServer server([](websocket::stream<tcp::socket>& ws) {
     boost::system::error_code ec;

@@ -75,6 +75,16 @@ core::Result<CannedAnswer> ParseCannedAnswer(std::string_view json) {
     } else if (name == "silent") {
       if (!v.is_bool()) return bad(name, "must be true or false");
       a.Silent = v.get_bool();
+    } else if (name == "bodyFault") {
+      const std::string_view fault =
+          v.is_string() ? std::string_view(v.get_string().data(), v.get_string().size()) : std::string_view();
+      if (fault == "stall") {
+        a.Fault = BodyFault::Stall;
+      } else if (fault == "break") {
+        a.Fault = BodyFault::Break;
+      } else {
+        return bad(name, "must be \"stall\" or \"break\"");
+      }
     } else if (name == "count") {
       std::optional<std::int64_t> c = integer(v);
       if (!c || *c < 1 || *c > CannedCountMax) return bad(name, "must be from 1 to 1000");
@@ -91,6 +101,10 @@ core::Result<CannedAnswer> ParseCannedAnswer(std::string_view json) {
   // These statuses carry no body by the rules of HTTP.
   if ((a.Status == 204 || a.Status == 304) && !a.Body.empty()) {
     return bad("body", "must be empty for status 204 and 304");
+  }
+  if (a.Fault != BodyFault::None) {
+    if (a.Silent) return bad("bodyFault", "cannot go with \"silent\"");
+    if (a.Body.size() < 2) return bad("bodyFault", "needs a body of at least 2 bytes");
   }
   return a;
 }
@@ -174,13 +188,24 @@ class Body {
     return role(out.Role);
   }
 
-  core::Status closeCode(std::uint16_t& code, std::string& reason) const {
+  core::Status closeCode(std::uint16_t& code, std::string& reason, CloseTeardown& teardown) const {
     std::int64_t n = 0;
     if (core::Status st = number("closeCode", n, 1000, 4999, true); !st) return st;
     if (!SendableCloseCode(n)) return bad("closeCode", "is not a close code that may be sent");
     code = static_cast<std::uint16_t>(n);
     if (core::Status st = text("reason", reason, false); !st) return st;
     if (reason.size() > MaxCloseReasonBytes) return bad("reason", "must be at most 123 bytes");
+    std::string how = "clean";
+    if (core::Status st = text("teardown", how, false); !st) return st;
+    if (how == "clean") {
+      teardown = CloseTeardown::Clean;
+    } else if (how == "drop") {
+      teardown = CloseTeardown::Drop;
+    } else if (how == "noCloseNotify") {
+      teardown = CloseTeardown::NoCloseNotify;
+    } else {
+      return bad("teardown", "must be \"clean\", \"drop\" or \"noCloseNotify\"");
+    }
     return {};
   }
 
@@ -199,7 +224,7 @@ bool SendableCloseCode(std::int64_t code) {
 
 core::Result<ArmedAuth> ParseArmedAuth(std::string_view json) {
   core::Result<Body> b = Body::Parse(
-      json, {"role", "action", "count", "closeCode", "reason", "expiresAtOffsetMs", "text"});
+      json, {"role", "action", "count", "closeCode", "reason", "teardown", "expiresAtOffsetMs", "text"});
   if (!b) return b.error();
   ArmedAuth a;
   if (core::Status st = b->role(a.Role); !st) return st.error();
@@ -216,7 +241,7 @@ core::Result<ArmedAuth> ParseArmedAuth(std::string_view json) {
     a.Action = AuthAction::Silent;
   } else if (closing) {
     a.Action = AuthAction::Close;
-    if (core::Status st = b->closeCode(a.CloseCode, a.Reason); !st) return st.error();
+    if (core::Status st = b->closeCode(a.CloseCode, a.Reason, a.Teardown); !st) return st.error();
   } else if (offset) {
     a.Action = AuthAction::Authenticated;
     if (core::Status st = b->number("expiresAtOffsetMs", a.ExpiresAtOffsetMs,
@@ -230,7 +255,7 @@ core::Result<ArmedAuth> ParseArmedAuth(std::string_view json) {
   } else {
     return bad("action", "must be \"silent\", \"close\", \"authenticated\" or \"raw\"");
   }
-  if (!closing && (b->has("closeCode") || b->has("reason"))) {
+  if (!closing && (b->has("closeCode") || b->has("reason") || b->has("teardown"))) {
     return bad("closeCode", "belongs to the \"close\" action");
   }
   if (!offset && b->has("expiresAtOffsetMs")) {
@@ -264,11 +289,11 @@ core::Result<Injection> ParseInjection(std::string_view json) {
 }
 
 core::Result<CloseRequest> ParseCloseRequest(std::string_view json) {
-  core::Result<Body> b = Body::Parse(json, {"code", "role", "closeCode", "reason"});
+  core::Result<Body> b = Body::Parse(json, {"code", "role", "closeCode", "reason", "teardown"});
   if (!b) return b.error();
   CloseRequest c;
   if (core::Status st = b->target(c.Target); !st) return st.error();
-  if (core::Status st = b->closeCode(c.CloseCode, c.Reason); !st) return st.error();
+  if (core::Status st = b->closeCode(c.CloseCode, c.Reason, c.Teardown); !st) return st.error();
   return c;
 }
 

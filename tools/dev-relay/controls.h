@@ -23,19 +23,29 @@ inline constexpr std::int64_t CannedStatusMax = 599;
 inline constexpr std::int64_t CannedDelayMaxMs = 60'000;
 inline constexpr std::int64_t CannedCountMax = 1'000;
 
+// How a canned answer's body fails to arrive whole: the status line and the
+// headers (with the whole body's Content-Length) go out, then the first half
+// of the body, then
+enum class BodyFault {
+  None,
+  Stall,  // nothing more: the connection is held until the client leaves
+  Break,  // the connection is closed at once (over TLS without close_notify)
+};
+
 struct CannedAnswer {
   unsigned Status = 200;
   std::string Body;  // sent byte for byte
   std::vector<std::pair<std::string, std::string>> Headers;
   std::int64_t DelayMs = 0;  // wait this long before answering
   bool Silent = false;       // never answer; hold the connection until the client leaves
+  BodyFault Fault = BodyFault::None;
   std::int64_t Count = 1;    // how many answers this applies to
   std::string Path;          // only requests to this path; empty: any "/api/" path
 };
 
 // Decodes the JSON body of a "/test/next" request:
 //   {"status":302,"body":"...","headers":{"Location":"/x"},"delayMs":0,
-//    "silent":false,"count":1,"path":"/api/sessions"}
+//    "silent":false,"bodyFault":"stall","count":1,"path":"/api/sessions"}
 // Every member is optional; unknown members, wrong types and values out of
 // bounds are refused with a message naming the member.
 core::Result<CannedAnswer> ParseCannedAnswer(std::string_view json);
@@ -68,6 +78,16 @@ inline constexpr std::int64_t MaxInjectedBytes = 1 << 20;
 inline constexpr std::int64_t MaxCannedOffsetMs = 366LL * 24 * 3600 * 1000;
 inline constexpr std::int64_t MaxExpiryMs = 253402300799999;
 
+// How a websocket close by the relay ends the connection after its close frame.
+enum class CloseTeardown {
+  Clean,  // the closing handshake, then an orderly end of the transport
+  // The TCP connection is reset right after the close frame is sent.
+  Drop,
+  // The peer's answering close frame is taken, then the TCP connection is
+  // closed without a TLS close_notify (plain TCP: just closed).
+  NoCloseNotify,
+};
+
 // What the relay does with an AUTH instead of (or besides) its usual answer.
 enum class AuthAction {
   Silent,         // no answer; the connection stays open, unauthenticated
@@ -83,6 +103,7 @@ struct ArmedAuth {
   std::int64_t Count = 1;
   std::uint16_t CloseCode = 0;
   std::string Reason;
+  CloseTeardown Teardown = CloseTeardown::Clean;
   std::int64_t ExpiresAtOffsetMs = 0;
   std::string Text;
 };
@@ -107,6 +128,7 @@ struct CloseRequest {
   LinkTarget Target;
   std::uint16_t CloseCode = 0;
   std::string Reason;
+  CloseTeardown Teardown = CloseTeardown::Clean;
 };
 core::Result<CloseRequest> ParseCloseRequest(std::string_view json);
 

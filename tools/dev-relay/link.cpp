@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -221,7 +222,17 @@ struct Outgoing {
   enum class Kind { Text, Binary, Ping, Close } kind = Kind::Text;
   std::string data;  // the message, or the close reason
   std::uint16_t closeCode = 0;
+  CloseTeardown teardown = CloseTeardown::Clean;
 };
+
+// A close frame as the relay (a server: unmasked) puts it on the wire; the
+// reason is at most 123 bytes.
+std::string closeFrameBytes(std::uint16_t code, std::string_view reason) {
+  std::string frame{'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                    static_cast<char>(code & 0xFF)};
+  frame.append(reason);
+  return frame;
+}
 
 // Per-connection traffic within the current fixed window.
 struct Traffic {
@@ -250,6 +261,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Closes the TCP connection at once; pending operations fail.
   virtual void drop() = 0;
+  // The same, with a reset instead of an orderly end.
+  virtual void reset() = 0;
 
   // Queues a text or binary message. A connection whose queue overflows is
   // dropped: it no longer reads what it is sent.
@@ -272,12 +285,13 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   // Queues a websocket close after whatever is queued; later messages are
-  // neither sent nor handled.
-  void close(std::uint16_t code, std::string_view reason) {
+  // neither sent nor handled. `teardown` says how the connection ends after
+  // the close frame.
+  void close(std::uint16_t code, std::string_view reason, CloseTeardown teardown = CloseTeardown::Clean) {
     if (closeQueued_ || finished_) return;
     closeQueued_ = true;
     phase = Phase::Closing;
-    queue_.push_back({Outgoing::Kind::Close, std::string(reason), code});
+    queue_.push_back({Outgoing::Kind::Close, std::string(reason), code, teardown});
     wake_.cancel();
   }
 
@@ -317,6 +331,9 @@ class Link : public std::enable_shared_from_this<Link> {
   int role = -1;
   Traffic traffic;
   bool overflowed = false;
+  // Set by a NoCloseNotify close: the peer's answering close frame ends the
+  // connection at once (see serve()).
+  bool dropOnPeerClose = false;
 
  protected:
   // The writer: sends the queue in order, one operation at a time.
@@ -336,6 +353,10 @@ class Link : public std::enable_shared_from_this<Link> {
         queuedBytes_ -= o.data.size();
       }
       beast::error_code ec;
+      if (o.kind == Outgoing::Kind::Close && o.teardown != CloseTeardown::Clean) {
+        co_await rudeClose(ws, o);
+        break;
+      }
       if (o.kind == Outgoing::Kind::Close) {
         // The close handshake has the websocket's own time limit.
         std::tie(ec) = co_await ws.async_close(
@@ -366,6 +387,29 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     writerReturned_ = true;
     writerDone_.cancel();
+  }
+
+  // A close frame written past the websocket layer, so that no closing
+  // handshake or orderly teardown follows it: the connection is reset at
+  // once, or (NoCloseNotify) ends when the peer's answer arrives, without a
+  // TLS close_notify; a peer that never answers is dropped after the
+  // handshake time.
+  template <class WS>
+  asio::awaitable<void> rudeClose(WS& ws, const Outgoing& o) {
+    dropOnPeerClose = o.teardown == CloseTeardown::NoCloseNotify;
+    const std::string frame = closeFrameBytes(o.closeCode, o.data);
+    armWatchdog();
+    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), useTuple);
+    watchdog_.cancel();
+    if (ec || o.teardown == CloseTeardown::Drop) {
+      reset();
+      co_return;
+    }
+    grace.expires_after(HandshakeTimeout);
+    grace.async_wait([weak = weak_from_this()](const beast::error_code& e) {
+      if (e) return;
+      if (auto self = weak.lock()) self->drop();
+    });
   }
 
  private:
@@ -401,6 +445,12 @@ class Conn final : public Link {
   void drop() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  void reset() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+    drop();
   }
 
   asio::awaitable<void> writer() {
@@ -479,6 +529,9 @@ struct Hub::Impl {
     // message gets the relay's own close rather than the websocket layer's.
     ws.read_message_max(0);
     ws.auto_fragment(false);
+    ws.control_callback([l = link.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && l->dropOnPeerClose) l->drop();
+    });
 
     links.emplace(link->id, link);
     auto [ec] = co_await ws.async_accept(req, useTuple);
@@ -863,7 +916,7 @@ struct Hub::Impl {
           return;
         case AuthAction::Close:
           log(describe(link) + " armed: close " + std::to_string(armed->CloseCode));
-          link.close(armed->CloseCode, armed->Reason);
+          link.close(armed->CloseCode, armed->Reason, armed->Teardown);
           return;
         case AuthAction::Raw:
           log(describe(link) + " armed: raw answer");
@@ -989,7 +1042,7 @@ ControlOutcome Hub::Close(const CloseRequest& c) {
   Link* l = r ? r->current(roleIndex(c.Target.Role)) : nullptr;
   if (l == nullptr || l->closing()) return ControlOutcome::NotFound;
   impl_->log(impl_->describe(*l) + " closed by control: " + std::to_string(c.CloseCode));
-  l->close(c.CloseCode, c.Reason);
+  l->close(c.CloseCode, c.Reason, c.Teardown);
   return ControlOutcome::Done;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -106,6 +107,7 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::int64_t delayMs = 0;
   bool silent = false;
+  BodyFault fault = BodyFault::None;
   std::string note;  // for the request log (a session code, never a token)
 };
 
@@ -309,6 +311,7 @@ struct Server::Impl {
       Answer a = route(req, which, remote);
       log(std::string(req.method_string()) + " " + std::string(pathOf(req.target())) + " " +
           std::to_string(a.status) + (a.silent ? " (silent)" : "") +
+          (a.fault == BodyFault::Stall ? " (body stalls)" : a.fault == BodyFault::Break ? " (body breaks)" : "") +
           (a.note.empty() ? "" : " " + a.note) + " from " + remote.to_string());
 
       if (a.delayMs > 0) {
@@ -318,6 +321,10 @@ struct Server::Impl {
       }
       if (a.silent) {
         co_await holdSilently(tcp);
+        co_return;
+      }
+      if (a.fault != BodyFault::None) {
+        co_await writeFaulty(stream, std::move(a), req.version());
         co_return;
       }
       const bool keepAlive = req.keep_alive();
@@ -333,8 +340,7 @@ struct Server::Impl {
     }
   }
 
-  template <class Stream>
-  asio::awaitable<bool> write(Stream& stream, Answer a, unsigned version, bool keepAlive) {
+  static Response response(Answer a, unsigned version, bool keepAlive) {
     Response res;
     res.version(version);
     res.result(a.status);
@@ -348,9 +354,37 @@ struct Server::Impl {
     if (!typed) res.set(http::field::content_type, JSONType);
     res.body() = std::move(a.body);
     res.prepare_payload();
+    return res;
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write(Stream& stream, Answer a, unsigned version, bool keepAlive) {
+    Response res = response(std::move(a), version, keepAlive);
     beast::get_lowest_layer(stream).expires_after(WriteTimeout);
     auto [ec, n] = co_await http::async_write(stream, res, useTuple);
     co_return !ec;
+  }
+
+  // The answer's status line and headers, announcing the whole body, and the
+  // first half of the body; then the connection stalls or breaks (a.fault).
+  template <class Stream>
+  asio::awaitable<void> writeFaulty(Stream& stream, Answer a, unsigned version) {
+    const BodyFault fault = a.fault;
+    Response res = response(std::move(a), version, true);
+    beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+    tcp.expires_after(WriteTimeout);
+    http::response_serializer<http::string_body> head(res);
+    auto [hec, hn] = co_await http::async_write_header(stream, head, useTuple);
+    if (hec) co_return;
+    const auto half = asio::buffer(res.body().data(), res.body().size() / 2);
+    auto [bec, bn] = co_await asio::async_write(stream, half, useTuple);
+    if (bec) co_return;
+    if (fault == BodyFault::Stall) {
+      co_await holdSilently(tcp);
+      co_return;
+    }
+    beast::error_code ec;
+    tcp.socket().close(ec);
   }
 
   // Answers nothing and waits until the client closes the connection (or the
@@ -383,6 +417,7 @@ struct Server::Impl {
         a.headers = std::move(c->Headers);
         a.delayMs = c->DelayMs;
         a.silent = c->Silent;
+        a.fault = c->Fault;
         a.note = "(canned)";
         return a;
       }

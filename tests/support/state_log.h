@@ -1,0 +1,58 @@
+// The states a session agent inside the test process publishes, kept for a
+// test thread to wait on: hand add() to the agent as its emit callback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "session/state.h"
+
+namespace testsupport {
+
+class StateLog {
+ public:
+  void add(const session::State& s) {
+    std::lock_guard lock(mu_);
+    states_.push_back(s);
+    cv_.notify_all();
+  }
+
+  // Waits for a state with `status` published after the first `from` states;
+  // its index, or nothing on time-out.
+  std::optional<std::size_t> waitFor(std::string_view status, std::size_t from, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    std::optional<std::size_t> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < states_.size(); ++i) {
+        if (states_[i].Status == status) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  session::State at(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return states_.at(i);
+  }
+
+  std::vector<session::State> all() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<session::State> states_;
+};
+
+}  // namespace testsupport
