@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "support/dev_relay.h"
+#include "support/network_isolation.h"
 #include "support/process.h"
 
 namespace {
@@ -246,6 +247,13 @@ int main(int argc, char** argv) {
   }
   const int samples = argc > 1 ? std::atoi(argv[1]) : 30;
   const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
+  // The CLIENT agent scans for a vehicle once its peer is there: on nothing
+  // but a loopback of this program's own.
+  if (std::string why = testsupport::isolateNetwork(); !why.empty()) {
+    std::fprintf(stderr, "link_bench needs a network namespace of its own (run it as root): %s
+", why.c_str());
+    return 1;
+  }
   testsupport::DevRelay relay;
 
   auto hot = bareRoundTrips(relay, 200);

@@ -232,14 +232,16 @@ class Path {
                                         clientRelay_->binary(), dial);
     hostRelay_->start(host);
     clientRelay_->start(client);
-    host->SetVehicle(testVehicle());
-    client->SetVehicle(testVehicle());
+    finish(host->SetVehicle(testVehicle()));
+    finish(client->SetVehicle(testVehicle()));
   }
 
+  // Runs `op` on a strand of the pool and waits for its end on this thread.
+  void finish(asio::awaitable<void> op) { asio::co_spawn(asio::make_strand(io), std::move(op), asio::use_future).get(); }
+
   ~Path() {
-    host->Close();
-    client->Close();
-    while (host->Busy() || client->Busy()) std::this_thread::yield();
+    finish(host->Close());
+    finish(client->Close());
     hostRelay_->stop();
     clientRelay_->stop();
     root_->cancel();

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -127,7 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   auto m = transport::Manager::Create(root->child(), transport::Role::Client, sendControl, sendBinary, dial);
-  m->SetVehicle(vehicle('1'));
+  // SetVehicle and Close end once their streams are gone: run them to their end.
+  auto finish = [&io](asio::awaitable<void> op) {
+    auto finished = std::make_shared<bool>(false);
+    asio::co_spawn(io, std::move(op), [finished](std::exception_ptr) { *finished = true; });
+    for (int i = 0; i < 1000 && !*finished; ++i) {
+      io.restart();
+      io.poll();
+    }
+    check(*finished);
+  };
+  finish(m->SetVehicle(vehicle('1')));
   const std::string keys[] = {transport::VehicleKey(vehicle('1')), transport::VehicleKey(vehicle('2')), ""};
   const std::string types[] = {"OPEN_STREAM", "STREAM_OPENED", "STREAM_FAILED", "CLOSE_STREAM", "PING", ""};
   const std::string reasons[] = {"EOF",        "TCP_ERROR", "OPEN_FAILED", "TIMEOUT", "VEHICLE_CHANGED",
@@ -185,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 6: {
         const std::uint8_t v = in.byte() % 3;
-        m->SetVehicle(v == 2 ? std::nullopt : std::optional<enet::Identity>(vehicle(v == 0 ? '1' : '2')));
+        finish(m->SetVehicle(v == 2 ? std::nullopt : std::optional<enet::Identity>(vehicle(v == 0 ? '1' : '2'))));
         break;
       }
       case 7:
@@ -196,8 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   poll();
-  m->Close();
-  for (int i = 0; i < 1000 && m->Busy(); ++i) poll();
+  finish(m->Close());
   check(!m->Busy());
   for (int fd : peer->vehicles) ::close(fd);
   root->cancel();

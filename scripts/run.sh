@@ -30,4 +30,6 @@ echo "==> build build/network-agent and build/dev-relay"
 na_configure build "${NORMAL_BUILD[@]}"
 cmake --build build -j 2 --target network-agent dev-relay
 
-exec python3 scripts/session_demo.py build "$seconds"
+# Once its peer is there the CLIENT scans for a vehicle: everything runs in a
+# network namespace of its own that holds nothing but a loopback interface.
+exec unshare --net sh -c 'ip link set lo up && exec python3 scripts/session_demo.py build "$0"' "$seconds"

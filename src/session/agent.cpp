@@ -2,11 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
+#include "session/link_state.h"
 #include "session/message.h"
 #include "telemetry/types.h"
 
@@ -32,7 +34,11 @@ Agent::Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_
       timings_(timings),
       state_(initialState(role_)),
       strand_(boost::asio::make_strand(executor_)),
-      http_(std::make_unique<HttpClient>(timings_.http)) {}
+      http_(std::make_unique<HttpClient>(timings_.http)) {
+  discover_ = [discovery = timings_.discovery](std::shared_ptr<core::Scope> scope) {
+    return enet::Scan(std::move(scope), discovery);
+  };
+}
 
 Agent::~Agent() = default;
 
@@ -131,6 +137,9 @@ core::Status Agent::retryDiscovery(const State& snapshot) {
   }
   lastRetry_ = now;
   retry_.tryRaise();  // a signal already waiting is not doubled
+  // The link's loop looks at the signal when it is woken.
+  std::lock_guard lock(mu_);
+  if (events_) boost::asio::post(events_->wake.get_executor(), [events = events_] { events->ring(); });
   return {};
 }
 

@@ -24,6 +24,9 @@
 #include "session/link.h"
 #include "session/relay_origin.h"
 #include "session/state.h"
+#include "enet/discovery.h"
+#include "transport/manager.h"
+#include "zgw/bridge.h"
 
 namespace session {
 
@@ -57,7 +60,12 @@ struct AgentTimings {
   std::chrono::milliseconds retryInterval{2000};  // least time between two discovery retries
   HttpSettings http;                              // the relay requests
   LinkTimings link;                               // the relay link
+  transport::ManagerTimings streams;              // the diagnostic streams of each connection
+  enet::DiscoveryTimings discovery;               // the CLIENT's scans
 };
+
+// One discovery scan of the CLIENT's interfaces, within the given scope.
+using DiscoverFn = std::function<boost::asio::awaitable<enet::Result>(std::shared_ptr<core::Scope>)>;
 
 // Checks the relay's grant of a session: decoded by the record rules (unknown
 // members refused) from an answer of at most 8,192 bytes holding one value,
@@ -102,6 +110,15 @@ class Agent {
   // Test-only: throws injected into the relay link. Set before a session starts.
   void SetLinkFaultsForTesting(LinkFaults faults) { faults_ = std::move(faults); }
 
+  // How the HOST presents an announced vehicle locally (zgw::Start unless
+  // set); set before a session starts.
+  void SetBridgeFactory(zgw::Factory factory) { bridgeFactory_ = std::move(factory); }
+  // How the CLIENT scans for the vehicle (enet::Scan unless set) and dials it
+  // for a stream (transport::DialVehicle unless set); tests set others
+  // before a session starts.
+  void SetDiscoverForTesting(DiscoverFn discover) { discover_ = std::move(discover); }
+  void SetDialForTesting(transport::DialFn dial) { dial_ = std::move(dial); }
+
  private:
   Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_executor executor,
         AgentTimings timings);
@@ -126,6 +143,7 @@ class Agent {
   // The relay link (link.cpp): reconnects until the session ends.
   struct Link;
   struct Incoming;
+  struct Discovery;
   boost::asio::awaitable<void> runAt(std::shared_ptr<core::Scope> scope, RelayURL relay,
                                      Credentials credentials);
   // One connection: dial, AUTH, then linkLoop until something ends it.
@@ -144,9 +162,30 @@ class Agent {
                                                                std::chrono::steady_clock::time_point receivedAt);
   boost::asio::awaitable<std::optional<LinkOutcome>> onTick(Link& link);
   boost::asio::awaitable<std::optional<LinkOutcome>> onProbeTick(Link& link);
-  // Publishes the state as it is: the parent hears from a link that is up
-  // at every tick, changed or not (its heartbeat).
-  void publishStats();
+  // Vehicles and streams on the link (link_vehicle.cpp).
+  void setupStreams(Link& link);
+  boost::asio::awaitable<void> leaveLink(Link& link);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onVehicleFound(Link& link, const message& m);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onVehicleLost(Link& link, const message& m);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onStreamControl(Link& link, const message& m);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onBinary(Link& link, const std::string& frame);
+  // Takes a result the discovery task handed over, telling the task so.
+  static bool takeDiscoveryResult(Link& link, std::optional<enet::Result>& into);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onDiscoveryResult(Link& link, const enet::Result& result);
+  boost::asio::awaitable<void> onRetry(Link& link);
+  boost::asio::awaitable<void> onPeerStatus(Link& link, bool wasPeer);
+  boost::asio::awaitable<void> checkVehicleStale(Link& link);
+  boost::asio::awaitable<void> checkBridge(Link& link);
+  boost::asio::awaitable<void> dropVehicle(Link& link);
+  void startDiscovery(Link& link);
+  boost::asio::awaitable<void> stopDiscovery(Link& link);
+  boost::asio::awaitable<void> discoveryTask(std::shared_ptr<Discovery> d, std::shared_ptr<LinkEvents> events);
+  // The seam of the telemetry service: the vehicle it is to read, or none.
+  void setTelemetryVehicle(Link& link, const std::optional<enet::Identity>& vehicle);
+  // Publishes the stream statistics of this connection on top of those the
+  // session had when it began. The tick publishes `always`: the parent hears
+  // from a link that is up every second, changed or not (its heartbeat).
+  void publishStats(Link& link, bool always);
 
   const std::string role_;
   const RelayURL relay_;
@@ -155,7 +194,11 @@ class Agent {
   const AgentTimings timings_;
   LinkFaults faults_;
 
-  [[maybe_unused]] std::uint32_t streamHigh_ = 0;  // highest stream id of this session, kept across reconnects
+  zgw::Factory bridgeFactory_ = zgw::Start;
+  DiscoverFn discover_;
+  transport::DialFn dial_;  // empty: the manager's default, DialVehicle
+
+  std::uint32_t streamHigh_ = 0;  // highest stream id of this session, kept across reconnects
   core::Signal retry_;            // asks the CLIENT's link to discover again at once
   std::optional<std::chrono::steady_clock::time_point> lastRetry_;
 
@@ -163,6 +206,7 @@ class Agent {
   mutable std::mutex mu_;       // guards state_ and conn_
   State state_;
   std::shared_ptr<WebSocket> conn_;  // the relay link's connection while it is up
+  std::shared_ptr<LinkEvents> events_;  // its loop's doorbell, for RETRY_DISCOVERY
   boost::asio::strand<boost::asio::any_io_executor> strand_;  // the session task's
   std::shared_ptr<boost::asio::ssl::context> tls_;            // made at the first https connection
   std::unique_ptr<HttpClient> http_;  // every relay request of this agent

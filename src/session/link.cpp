@@ -8,20 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <map>
+#include <exception>
 #include <variant>
 
-#include "core/channel.h"
 #include "core/clock.h"
 #include "core/random.h"
-#include "session/agent.h"
-#include "session/message.h"
+#include "session/link_state.h"
 #include "session/network.h"
 
 namespace session {
-
-namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
@@ -31,88 +26,6 @@ std::chrono::milliseconds reconnectDelay(std::chrono::milliseconds base, int att
   const int doublings = std::clamp(attempts, 0, MaxReconnectDoublings);
   return base * (1 << doublings) + std::chrono::milliseconds(jitterMs);
 }
-
-// What the reader hands to the loop: a decoded text message, the bytes of a
-// binary message, or the error that ended reading (with the close frame when
-// the relay closed the connection), and when the read completed.
-struct Agent::Incoming {
-  std::variant<message, std::string, core::Error> item;
-  std::optional<CloseFrame> close;
-  Clock::time_point at;
-};
-
-// Wakes linkLoop. Every event source runs on the link's strand, records what
-// happened (a flag, or the item in the reader's queue) and rings; linkLoop
-// looks at everything before it waits, on the same strand, so no ring is
-// lost. Timer handlers hold the events by shared_ptr: they may run after the
-// connection's loop has returned.
-struct LinkEvents : std::enable_shared_from_this<LinkEvents> {
-  LinkEvents(const asio::any_io_executor& executor, const LinkTimings& timings)
-      : wake(executor), tick(executor), probeTick(executor), timings(timings) {}
-
-  void start() {
-    tick.expires_after(timings.tick);
-    probeTick.expires_after(timings.probeTick);
-    await(tick, timings.tick, &LinkEvents::tickDue);
-    await(probeTick, timings.probeTick, &LinkEvents::probeDue);
-  }
-
-  void ring() { wake.cancel(); }
-
-  asio::awaitable<void> waitForRing() {
-    wake.expires_at(asio::steady_timer::time_point::max());
-    co_await wake.async_wait(useTuple);
-  }
-
-  void stop() {
-    stopped = true;
-    tick.cancel();
-    probeTick.cancel();
-  }
-
-  asio::steady_timer wake;  // never expires: a wait ends when the timer is cancelled
-  asio::steady_timer tick;
-  asio::steady_timer probeTick;
-  const LinkTimings timings;
-  bool tickDue = false;
-  bool probeDue = false;
-  bool stopped = false;
-  bool readerFailed = false;  // an exception ended the reader: it hands over nothing more
-
- private:
-  // Periodic: a late tick is taken once and the next one follows a period later.
-  void await(asio::steady_timer& timer, std::chrono::milliseconds period, bool LinkEvents::*due) {
-    timer.async_wait([self = shared_from_this(), &timer, period, due](const boost::system::error_code& ec) {
-      if (ec || self->stopped) return;
-      (*self).*due = true;
-      self->ring();
-      timer.expires_at(std::max(timer.expiry() + period, Clock::now()));
-      self->await(timer, period, due);
-    });
-  }
-};
-
-// Everything that lives as long as one connection. Only linkLoop touches it.
-struct Agent::Link {
-  Link(std::shared_ptr<core::Scope> sessionScope, std::shared_ptr<WebSocket> connection,
-       const Credentials& creds, std::shared_ptr<LinkEvents> linkEvents)
-      : scope(std::move(sessionScope)),
-        conn(std::move(connection)),
-        credentials(creds),
-        items(std::make_shared<core::Queue<Incoming>>()),
-        events(std::move(linkEvents)) {}
-
-  std::shared_ptr<core::Scope> scope;  // the session's
-  std::shared_ptr<WebSocket> conn;
-  const Credentials& credentials;
-  std::shared_ptr<core::Queue<Incoming>> items;  // from the reader, one at a time
-  std::shared_ptr<LinkEvents> events;
-
-  bool authenticated = false;                       // linkAuthenticated
-  bool peer = false;                                // linkPeer
-  std::map<std::string, Clock::time_point> pendingProbes;  // HOST: probe id -> sent at
-  std::optional<Clock::time_point> lastLatencyAt;
-};
 
 asio::awaitable<void> Agent::runAt(std::shared_ptr<core::Scope> scope, RelayURL relay, Credentials credentials) {
   int attempts = 0;
@@ -174,18 +87,25 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
   const auto executor = co_await asio::this_coro::executor;
   auto events = std::make_shared<LinkEvents>(executor, timings_.link);
   Link link(scope, conn, credentials, events);
+  link.connection = scope->child();
   // The end of the session wakes the loop (from whichever thread ended it).
   core::HookGuard wakeOnEnd(scope, [events] { asio::post(events->wake.get_executor(), [events] { events->ring(); }); });
   // The reader stops when its scope ends: its queue closes under it.
   auto reader = scope->child();
   reader->onEnd([items = link.items] { items->close(); });
-  // Leaving, in this order whatever the reason: the connection and the
-  // vehicle, the ticks, the reader (then `forget` above).
+  // Leaving, whatever the reason: the connection, the vehicle, the streams
+  // and the discovery (the connection's scope: awaited in leaveLink on the
+  // way out, ended here when a throw skips that), the ticks, the reader
+  // (then `forget` above).
+  bool left = false;  // leaveLink ran
   core::ScopeExit leave([&] {
     conn->closeNow();
-    update(clearVehicle);
+    link.connection->cancel();
+    if (!left) update(clearVehicle);
     events->stop();
     reader->cancel();
+    std::lock_guard lock(mu_);
+    if (events_ == events) events_.reset();
   });
   // The reader's root: a throw that ends it must end the link too, which
   // would otherwise wait for a reader that is gone.
@@ -195,10 +115,27 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
                    events->readerFailed = true;
                    events->ring();
                  });
+  setupStreams(link);
   events->start();
   retry_.tryTake();  // a retry asked for before this connection means nothing to it
+  {
+    std::lock_guard lock(mu_);
+    events_ = events;
+  }
 
-  co_return co_await linkLoop(link);
+  // The exit steps that wait (streams gone, the discovery task ended) cannot
+  // run in a guard: they follow the loop, also when it throws.
+  std::exception_ptr failure;
+  LinkOutcome outcome;
+  try {
+    outcome = co_await linkLoop(link);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await leaveLink(link);
+  left = true;
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
 }
 
 asio::awaitable<LinkOutcome> Agent::linkLoop(Link& link) {
@@ -208,12 +145,17 @@ asio::awaitable<LinkOutcome> Agent::linkLoop(Link& link) {
     if (events.readerFailed) co_return LinkOutcome::fatal(ErrRelayReaderFailed);
     // The ticks come first: they are rare, and a busy stream must not hold them up.
     std::optional<LinkOutcome> outcome;
+    std::optional<enet::Result> discovered;
     if (events.tickDue) {
       events.tickDue = false;
       outcome = co_await onTick(link);
     } else if (events.probeDue) {
       events.probeDue = false;
       outcome = co_await onProbeTick(link);
+    } else if (takeDiscoveryResult(link, discovered)) {
+      outcome = co_await onDiscoveryResult(link, *discovered);
+    } else if (retry_.tryTake()) {
+      co_await onRetry(link);
     } else if (auto item = link.items->tryReceive()) {
       outcome = co_await onIncoming(link, std::move(*item));
     } else {
@@ -234,10 +176,9 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onIncoming(Link& link, Incomi
     }
     co_return LinkOutcome::reconnect(*error);
   }
-  if (std::holds_alternative<std::string>(incoming.item)) {
+  if (auto* frame = std::get_if<std::string>(&incoming.item)) {
     if (!link.authenticated || !link.peer) co_return LinkOutcome::fatal(ErrUnauthenticatedBinary);
-    // Stream frames have no taker on this link yet: dropped.
-    co_return std::nullopt;
+    co_return co_await onBinary(link, *frame);
   }
   const message& m = std::get<message>(incoming.item);
   if (faults_.beforeMessage) faults_.beforeMessage(m.Type);
@@ -302,24 +243,37 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const m
     });
     link.lastLatencyAt = Clock::now();
   } else if (m.Type == msg::PeerStatus) {
+    const bool wasPeer = link.peer;
     link.peer = m.Connected;
+    if (!m.Connected) co_await dropVehicle(link);
     link.pendingProbes.clear();
     update([&](State& s) { markPeer(s, m.Connected); });
+    co_await onPeerStatus(link, wasPeer);
   } else if (m.Type == msg::SessionEnd) {
+    co_await dropVehicle(link);
     ended(disconnect::EndedOrExpired);
     co_return LinkOutcome::finished();
+  } else if (m.Type == msg::VehicleFound) {
+    co_return co_await onVehicleFound(link, m);
+  } else if (m.Type == msg::VehicleLost) {
+    co_return co_await onVehicleLost(link, m);
+  } else if (m.Type == msg::OpenStream || m.Type == msg::StreamOpened || m.Type == msg::StreamFailed ||
+             m.Type == msg::CloseStream) {
+    co_return co_await onStreamControl(link, m);
   }
-  // VEHICLE_FOUND, VEHICLE_LOST, TELEMETRY and the stream control messages
-  // have no taker on this link yet: they are dropped.
+  // TELEMETRY has no taker on this link yet: it is dropped.
   co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<LinkOutcome>> Agent::onTick(Link& link) {
   if (core::NowMs() >= link.credentials.ExpiresAt) {
+    co_await dropVehicle(link);
     ended(disconnect::Expired);
     co_return LinkOutcome::finished();
   }
-  publishStats();
+  co_await checkVehicleStale(link);
+  publishStats(link, true);
+  co_await checkBridge(link);
   const auto now = Clock::now();
   if (link.lastLatencyAt && now - *link.lastLatencyAt > timings_.link.latencyExpiry) {
     update(clearLatency);
@@ -333,12 +287,6 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onTick(Link& link) {
     if (auto sent = co_await send(*link.conn, std::move(ping)); !sent) co_return LinkOutcome::reconnect(sent.error());
   }
   co_return std::nullopt;
-}
-
-void Agent::publishStats() {
-  // No stream runs on this link yet, so the figures stand as they are; the
-  // publication itself is the point.
-  update([](State&) {});
 }
 
 asio::awaitable<std::optional<LinkOutcome>> Agent::onProbeTick(Link& link) {

@@ -23,6 +23,8 @@ struct LinkTimings {
   std::chrono::milliseconds latencyExpiry{6000};   // latency shown without LATENCY or NETWORK_QUALITY
   std::chrono::milliseconds reconnectBase{500};    // doubled per attempt, up to 2^4 times
   std::chrono::milliseconds connectionAgeReset{10000};  // a connection older than this resets attempts
+  std::chrono::milliseconds vehicleStale{8000};    // HOST: a vehicle not announced for longer is dropped
+  std::chrono::milliseconds discoveryPause{3000};  // CLIENT: between the hand-over of a scan and the next
   WebSocketSettings websocket;
 };
 
@@ -39,6 +41,10 @@ inline constexpr std::string_view ErrInvalidLatencyProbe = "Invalid latency prob
 inline constexpr std::string_view ErrUnexpectedLatencyResponse = "Unexpected latency response";
 inline constexpr std::string_view ErrInvalidNetworkQuality = "Invalid network quality";
 inline constexpr std::string_view ErrUnauthenticatedBinary = "Unauthenticated binary stream";
+inline constexpr std::string_view ErrInvalidVehicleIdentity = "Invalid vehicle identity";
+inline constexpr std::string_view ErrInvalidDiscoveryStatus = "Invalid discovery status";
+inline constexpr std::string_view ErrInvalidDiagnosticControl = "Invalid diagnostic control";
+inline constexpr std::string_view ErrInvalidDiagnosticFrame = "Invalid diagnostic frame";
 // Ends a connection (not the session).
 inline constexpr std::string_view ErrOversizedControl = "oversized control";
 // An exception reached the root of the session task or of the link's reader:

@@ -167,6 +167,14 @@ std::string encodeVehicleLost(std::string_view reason) {
   });
 }
 
+std::string encodeControl(const transport::Control& control) {
+  core::json::Writer w;
+  core::json::encodeRecord(w, control);
+  std::string text = std::move(w.take().value());  // no floating-point member: cannot fail
+  text.push_back('\n');
+  return text;
+}
+
 core::Result<std::string> encodeTelemetry(const telemetry::Snapshot& snapshot,
                                           std::string_view vehicleKey) {
   return writeMessage([&](core::json::Writer& w) {

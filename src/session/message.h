@@ -15,6 +15,7 @@
 #include "enet/identity.h"
 #include "session/state.h"
 #include "telemetry/types.h"
+#include "transport/wire.h"
 
 namespace session {
 
@@ -133,6 +134,8 @@ core::Result<std::string> encodeLatencyReport(std::string_view id, double rttMs)
 std::string encodeLatencyLost(std::string_view id);
 std::string encodeVehicleFound(const enet::Identity& vehicle);
 std::string encodeVehicleLost(std::string_view reason);
+// A stream control message, members in the record's order.
+std::string encodeControl(const transport::Control& control);
 // Fails only when a number of the snapshot is not finite.
 core::Result<std::string> encodeTelemetry(const telemetry::Snapshot& snapshot,
                                           std::string_view vehicleKey);

@@ -6,31 +6,28 @@
 #include <array>
 #include <string_view>
 
+#include "enet/discovery.h"
 #include "session/state.h"
+#include "transport/wire.h"
 
 namespace session {
 
 // Discovery loss reasons: the discoveryStatus values other than IDLE and FOUND
-// (DISCONNECTED is discovery::Disconnected).
+// (DISCONNECTED is discovery::Disconnected). A scan's own outcomes are the
+// scan's words; SEARCHING and STALE are the link's.
 namespace loss {
 inline constexpr std::string_view Searching = "SEARCHING";
-inline constexpr std::string_view NotFound = "NOT_FOUND";
-inline constexpr std::string_view Multiple = "MULTIPLE";
-inline constexpr std::string_view Error = "ERROR";
+inline constexpr std::string_view NotFound = enet::scanstatus::NotFound;
+inline constexpr std::string_view Multiple = enet::scanstatus::Multiple;
+inline constexpr std::string_view Error = enet::scanstatus::Error;
 inline constexpr std::string_view Stale = "STALE";
-inline constexpr std::string_view NoInterface = "NO_INTERFACE";
-inline constexpr std::string_view TooManyInterfaces = "TOO_MANY_INTERFACES";
+inline constexpr std::string_view NoInterface = enet::scanstatus::NoInterface;
+inline constexpr std::string_view TooManyInterfaces = enet::scanstatus::TooManyInterfaces;
 }  // namespace loss
 
-// Detail of a failed discovery (discoveryHint); empty when there is none.
-namespace hint {
-inline constexpr std::string_view NetworkPermission = "NETWORK_PERMISSION";
-inline constexpr std::string_view SocketError = "SOCKET_ERROR";
-inline constexpr std::string_view UnsupportedResponse = "UNSUPPORTED_RESPONSE";
-inline constexpr std::string_view UnexpectedSource = "UNEXPECTED_SOURCE";
-inline constexpr std::string_view NoResponse = "NO_RESPONSE";
-inline constexpr std::string_view TrafficLimit = "TRAFFIC_LIMIT";
-}  // namespace hint
+// Detail of a failed discovery (discoveryHint): the scan's hints; empty when
+// there is none.
+namespace hint = enet::scanhint;
 
 // Phase of relay selection (relaySelection); empty without one.
 namespace selection {
@@ -40,18 +37,9 @@ inline constexpr std::string_view Connecting = "CONNECTING";
 inline constexpr std::string_view Selected = "SELECTED";
 }  // namespace selection
 
-// Close reasons of diagnostic streams (streamDisconnectReason); empty before
-// the first stream ends.
-namespace streamreason {
-inline constexpr std::string_view Eof = "EOF";
-inline constexpr std::string_view TCPError = "TCP_ERROR";
-inline constexpr std::string_view OpenFailed = "OPEN_FAILED";
-inline constexpr std::string_view Timeout = "TIMEOUT";
-inline constexpr std::string_view VehicleChanged = "VEHICLE_CHANGED";
-inline constexpr std::string_view LinkLost = "LINK_LOST";
-inline constexpr std::string_view Capacity = "CAPACITY";
-inline constexpr std::string_view ProtocolError = "PROTOCOL_ERROR";
-}  // namespace streamreason
+// Close reasons of diagnostic streams (streamDisconnectReason): the
+// transport's; empty before the first stream ends.
+namespace streamreason = transport::reason;
 
 // The values of each vocabulary member of State.
 namespace vocabulary {

@@ -42,6 +42,7 @@ struct Manager::Stream {
   bool txPending = false;             // our data frame awaits the peer's drain
   bool rxPending = false;             // the peer's data frame is not yet written to TCP
   std::string reason;                 // the first reason given by a stop
+  bool tellPeer = false;              // stopped from outside, yet the peer must hear of it
   bool gone = false;                  // removed from the table
 
   core::Signal ready;                           // HOST: STREAM_OPENED arrived
@@ -156,12 +157,22 @@ void Manager::spawnRun(std::shared_ptr<Stream> s, std::optional<enet::Identity> 
   });
 }
 
-void Manager::spawnControl(Control c) {
-  auto send = [](std::shared_ptr<Manager> self, Control c) -> asio::awaitable<void> {
-    core::Status sent = co_await self->sendControl(std::move(c));
-    (void)sent;
-  };
-  spawnLater(ctx_->executor(), send(shared_from_this(), std::move(c)), asio::detached);
+void Manager::enqueue(Outgoing message) {
+  {
+    std::lock_guard open(openMu_);
+    if (!message.stream) {
+      if (queuedRefusals_ >= MaxQueuedRefusals) return;
+      ++queuedRefusals_;
+    }
+    outbox_.push_back(std::move(message));
+    if (sending_) return;
+    sending_ = true;
+  }
+  spawnLater(ctx_->executor(), sendQueued(), [self = shared_from_this()](std::exception_ptr) {
+    // Only a throw ends the sender early: let the next message start another.
+    std::lock_guard open(self->openMu_);
+    self->sending_ = false;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -185,23 +196,25 @@ asio::awaitable<core::Status> Manager::sendBinary(std::vector<std::uint8_t> fram
   }
 }
 
-// One task sends the queued OPEN_STREAM messages in the order their numbers
-// were allocated, so the relay sees increasing numbers without a lock being
-// held across the send.
-asio::awaitable<void> Manager::sendOpens() {
+// One task sends the queued messages: OPEN_STREAMs in the order their
+// numbers were allocated, so the relay sees increasing numbers without a lock
+// being held across the send, and the refusals of OPEN_STREAM, so that a peer
+// cannot make the manager start a task per refusal.
+asio::awaitable<void> Manager::sendQueued() {
   for (;;) {
-    PendingOpen next;
+    Outgoing next;
     {
       std::lock_guard lock(openMu_);
-      if (opens_.empty()) {
-        openSender_ = false;
+      if (outbox_.empty()) {
+        sending_ = false;
         co_return;
       }
-      next = std::move(opens_.front());
-      opens_.pop_front();
+      next = std::move(outbox_.front());
+      outbox_.pop_front();
+      if (!next.stream) --queuedRefusals_;
     }
     core::Status sent = co_await sendControl(std::move(next.message));
-    next.stream->opening.trySend(std::move(sent));
+    if (next.stream) next.stream->opening.trySend(std::move(sent));
   }
 }
 
@@ -225,25 +238,31 @@ asio::awaitable<void> Manager::Accept(std::shared_ptr<core::Scope> ctx, tcp::soc
         key = vehicleKey_;
       }
     }
+    // Queued under openMu, in the order of the numbers.
     if (s) {
-      opens_.push_back({Control{std::string(control::OpenStream), s->id, std::move(key), ""}, s});
-      startSender = !openSender_;
-      openSender_ = true;
+      outbox_.push_back({Control{std::string(control::OpenStream), s->id, std::move(key), ""}, s});
+      startSender = !sending_;
+      sending_ = true;
     }
   }
   if (startSender) {
-    spawnLater(ctx_->executor(), sendOpens(), [self = shared_from_this()](std::exception_ptr) {});
+    spawnLater(ctx_->executor(), sendQueued(), [self = shared_from_this()](std::exception_ptr) {
+      std::lock_guard open(self->openMu_);
+      self->sending_ = false;
+    });
   }
   if (!s) {
     closeSocket(*sock);
     co_return;
   }
 
+  // The local side is gone, but the relay link may live on: the peer is told,
+  // so that its end of the stream (and its slot) goes too.
   std::weak_ptr<Manager> weak = weak_from_this();
   auto linkLost = [weak, s] {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
-      self->stopLocked(*s, reason::LinkLost);
+      if (self->stopLocked(*s, reason::LinkLost)) s->tellPeer = true;
     }
   };
   core::HookGuard hook(ctx, linkLost);
@@ -316,8 +335,8 @@ core::Status Manager::Handle(const Control& c) {
   if (created) {
     spawnRun(std::move(created), std::move(vehicle));
   } else {
-    spawnControl(Control{std::string(control::StreamFailed), c.StreamID, "",
-                         std::string(reason::OpenFailed)});
+    enqueue({Control{std::string(control::StreamFailed), c.StreamID, "", std::string(reason::OpenFailed)},
+             nullptr});
   }
   return {};
 }
@@ -356,54 +375,50 @@ core::Status Manager::Binary(std::span<const std::uint8_t> bytes) {
 // ---------------------------------------------------------------------------
 // Vehicle, reset, close, statistics
 
-void Manager::SetVehicle(const std::optional<enet::Identity>& identity) {
+asio::awaitable<void> Manager::SetVehicle(std::optional<enet::Identity> identity) {
   std::string key = identity ? VehicleKey(*identity) : std::string();
   {
     std::lock_guard lock(mu_);
-    if (vehicle_ && identity && *vehicle_ == *identity) return;
+    if (vehicle_ && identity && *vehicle_ == *identity) co_return;
   }
-  Reset(reason::VehicleChanged);
+  co_await Reset(std::string(reason::VehicleChanged));
   std::lock_guard lock(mu_);
   if (identity && !closed_) {
-    vehicle_ = identity;
+    vehicle_ = std::move(identity);
     vehicleKey_ = std::move(key);
   }
 }
 
-void Manager::Reset(std::string_view why) {
-  std::vector<std::shared_ptr<Stream>> stopped;
+asio::awaitable<void> Manager::Reset(std::string why) {
+  // Every stream in the table, and whether this call stopped it.
+  std::vector<std::pair<std::shared_ptr<Stream>, bool>> ending;
   {
     std::lock_guard lock(mu_);
     vehicle_.reset();
     vehicleKey_.clear();
     for (auto& [id, s] : streams_) {
       // A stream that already had a reason (stopped by the peer, or ending by
-      // itself) reports it, or not, through its own clean-up.
-      if (stopLocked(*s, why)) stopped.push_back(s);
+      // itself) reports it, or not, through its own clean-up; it is waited
+      // for all the same, so that the table is empty when this returns.
+      const bool stoppedHere = stopLocked(*s, why);
+      ending.emplace_back(s, stoppedHere);
     }
   }
-  if (stopped.empty()) return;
-  spawnLater(ctx_->executor(), reportReset(std::move(stopped), std::string(why)),
-             [self = shared_from_this()](std::exception_ptr) {});
-}
-
-asio::awaitable<void> Manager::reportReset(std::vector<std::shared_ptr<Stream>> stopped,
-                                           std::string why) {
-  for (const auto& s : stopped) {
+  for (const auto& [s, stoppedHere] : ending) {
     (void)co_await s->done.wait();
-    if (ctx_->ended()) continue;
+    if (!stoppedHere || ctx_->ended()) continue;
     Control close{std::string(control::CloseStream), s->id, "", why};
     core::Status sent = co_await sendControl(std::move(close));
-    (void)sent;
+    (void)sent;  // the link's own failure handling sees it
   }
 }
 
-void Manager::Close() {
+asio::awaitable<void> Manager::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  Reset(reason::LinkLost);
+  co_await Reset(std::string(reason::LinkLost));
 }
 
 Stats Manager::Snapshot() const {
@@ -535,8 +550,8 @@ asio::awaitable<void> Manager::run(std::shared_ptr<Stream> s, std::optional<enet
   bool everOpened;
   {
     std::lock_guard lock(mu_);
-    messageDue = s->reason.empty();
-    final = messageDue ? local : s->reason;
+    messageDue = s->reason.empty() || s->tellPeer;
+    final = s->reason.empty() ? local : s->reason;
     stopLocked(*s, final);
     if (s->opened) {
       stats_.DurationMS += wholeMs(Clock::now() - s->started);

@@ -24,8 +24,12 @@
 //     The executor may be an io_context run by several threads.
 //   * sendControl and sendBinary are called from those tasks, concurrently for
 //     different streams; the owner serialises its writes to the link.
-//     OPEN_STREAM messages are sent one at a time, in the order of their
-//     numbers, by one sender task.
+//     OPEN_STREAM messages, and the refusals of OPEN_STREAM, are sent one at a
+//     time by one sender task: opens in the order of their numbers, refusals
+//     at most MaxQueuedRefusals deep.
+//   * SetVehicle, Reset and Close are awaited: they return once every stream
+//     they stopped has left the table, so the statistics are final then and
+//     the four slots are free again.
 //
 // Locks: openMu (Accept only, while it allocates a number and queues its
 // OPEN_STREAM) is taken before mu (the table, the mark, the vehicle, the
@@ -64,6 +68,12 @@ enum class Role { Host, Client };
 // At most this many streams exist at once, counting those still opening and
 // those being torn down.
 inline constexpr std::size_t MaxStreams = 4;
+
+// Refusals of OPEN_STREAM waiting to be sent. An honest HOST has at most
+// MaxStreams opens outstanding; past this bound the peer is flooding a slow
+// link, and further refusals are dropped (the HOST's open wait ends those
+// streams).
+inline constexpr std::size_t MaxQueuedRefusals = 16;
 
 // The manager's time limits. Production uses the defaults; tests pass short ones.
 struct ManagerTimings {
@@ -119,14 +129,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // become a stream (not a HOST, closed, no vehicle, MaxStreams streams, or
   // the stream numbers used up) is closed at once and nothing is sent. When
   // `ctx` ends the stream is stopped with LINK_LOST and nothing is sent for
-  // it; cancelling the awaiting coroutine does the same.
+  // it to the local side; the peer still gets CLOSE_STREAM LINK_LOST, so
+  // that it frees the stream's slot. Cancelling the awaiting coroutine does
+  // the same.
   boost::asio::awaitable<void> Accept(std::shared_ptr<core::Scope> ctx,
                                       boost::asio::ip::tcp::socket conn);
 
   // Applies one received stream control message. An error means a protocol
   // violation (the owner then drops the relay connection). A refused
-  // OPEN_STREAM is answered with STREAM_FAILED OPEN_FAILED from a task; a
-  // failure of that send is the owner's to see (its send closes the link).
+  // OPEN_STREAM is answered with STREAM_FAILED OPEN_FAILED by the sender
+  // task; a failure of that send is the owner's to see (its send closes the
+  // link).
   core::Status Handle(const Control& control);
 
   // Applies one received binary frame. An error means an invalid frame.
@@ -134,13 +147,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Sets the vehicle. An equal identity changes nothing; a different one, or
   // none, ends every stream with VEHICLE_CHANGED first.
-  void SetVehicle(const std::optional<enet::Identity>& identity);
+  boost::asio::awaitable<void> SetVehicle(std::optional<enet::Identity> identity);
   // Clears the vehicle and ends every stream with `reason`; each stream ended
   // here is reported to the peer with one CLOSE_STREAM once it is gone, while
-  // the relay connection lives.
-  void Reset(std::string_view reason);
+  // the relay connection lives. Completes when every stream that was in the
+  // table has left it.
+  boost::asio::awaitable<void> Reset(std::string reason);
   // Refuses everything from now on and resets with LINK_LOST.
-  void Close();
+  boost::asio::awaitable<void> Close();
 
   // The accumulated statistics plus the open streams: Active counts them and
   // DurationMS includes their time open so far.
@@ -155,8 +169,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   struct Stream;
 
-  // An OPEN_STREAM waiting for the sender task, and the stream to tell the outcome.
-  struct PendingOpen {
+  // A message waiting for the sender task: an OPEN_STREAM with the stream to
+  // tell the outcome, or a refusal (no stream).
+  struct Outgoing {
     Control message;
     std::shared_ptr<Stream> stream;
   };
@@ -168,16 +183,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Why a stream's scope ended when nobody stopped it.
   std::string_view endedReason() const;
   void spawnRun(std::shared_ptr<Stream> s, std::optional<enet::Identity> vehicle);
-  void spawnControl(Control c);
+  // Queues `message` for the sender task, starting it when it is idle.
+  // Takes openMu; the caller holds no lock.
+  void enqueue(Outgoing message);
 
   boost::asio::awaitable<void> run(std::shared_ptr<Stream> s, std::optional<enet::Identity> vehicle);
   boost::asio::awaitable<std::string> readTCP(std::shared_ptr<Stream> s,
                                               std::shared_ptr<boost::asio::ip::tcp::socket> conn);
   boost::asio::awaitable<std::string> writeTCP(std::shared_ptr<Stream> s,
                                                std::shared_ptr<boost::asio::ip::tcp::socket> conn);
-  boost::asio::awaitable<void> sendOpens();
-  boost::asio::awaitable<void> reportReset(std::vector<std::shared_ptr<Stream>> stopped,
-                                           std::string reason);
+  boost::asio::awaitable<void> sendQueued();
   boost::asio::awaitable<core::Status> sendControl(Control c);
   boost::asio::awaitable<core::Status> sendBinary(std::vector<std::uint8_t> frame);
   // The last resort when a stream task fails by an exception: the stream
@@ -191,9 +206,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const DialFn dial_;
   const ManagerTimings timings_;
 
-  std::mutex openMu_;                // before mu_; guards the two members below
-  std::deque<PendingOpen> opens_;    // OPEN_STREAM messages not yet sent, in number order
-  bool openSender_ = false;          // the sender task of opens_ runs
+  std::mutex openMu_;                // before mu_; guards the three members below
+  std::deque<Outgoing> outbox_;      // OPEN_STREAMs in number order, or refusals
+  std::size_t queuedRefusals_ = 0;   // refusals in outbox_
+  bool sending_ = false;             // the sender task of outbox_ runs
 
   mutable std::mutex mu_;            // guards everything below and every stream's flags
   std::optional<enet::Identity> vehicle_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,29 @@ class StateLog {
       return false;
     });
     return found;
+  }
+
+  // Waits for a state that satisfies `want`, published after the first
+  // `from` states; a copy of it, or nothing on time-out.
+  std::optional<session::State> waitUntil(const std::function<bool(const session::State&)>& want,
+                                          std::chrono::milliseconds timeout, std::size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<session::State> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < states_.size(); ++i) {
+        if (want(states_[i])) {
+          found = states_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return states_.size();
   }
 
   session::State at(std::size_t i) {

@@ -97,9 +97,8 @@ class Rig {
   }
   ~Rig() {
     for (auto* m : {&host, &client}) {
-      if (*m) (*m)->Close();
+      if (*m) (void)await((*m)->Close());
     }
-    testsupport::runUntil(io, [&] { return !(host && host->Busy()) && !(client && client->Busy()); });
     vehicle->stop();
     root->cancel();
     io.poll();
@@ -110,7 +109,7 @@ class Rig {
     host = transport::Manager::Create(hostCtx, transport::Role::Host, link->control(Side::Host),
                                       link->binary(Side::Host), nullptr, t);
     link->attach(Side::Host, host);
-    host->SetVehicle(testVehicle());
+    (void)await(host->SetVehicle(testVehicle()));
     return host;
   }
   std::shared_ptr<transport::Manager> makeClient(transport::ManagerTimings t = {},
@@ -119,7 +118,7 @@ class Rig {
     client = transport::Manager::Create(clientCtx, transport::Role::Client, link->control(Side::Client),
                                         link->binary(Side::Client), dial ? dial : vehicle->dialer(), t);
     link->attach(Side::Client, client);
-    client->SetVehicle(testVehicle());
+    (void)await(client->SetVehicle(testVehicle()));
     return client;
   }
 
@@ -157,6 +156,17 @@ class Rig {
     o.vehicle = vehicle->take();
     o.id = host->High();
     return o;
+  }
+
+  // Runs `op` (SetVehicle, Reset, Close) on the io_context to its end; false
+  // when it did not end within `limit`.
+  bool await(asio::awaitable<void> op, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto finished = std::make_shared<bool>(false);
+    asio::co_spawn(io, std::move(op), [finished](std::exception_ptr e) {
+      rethrow(e);
+      *finished = true;
+    });
+    return until([&] { return *finished; }, limit);
   }
 
   bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

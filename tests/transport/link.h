@@ -94,6 +94,11 @@ class Link : public std::enable_shared_from_this<Link> {
     hold_ = std::move(pred);
   }
   void release() { released_.close(); }
+  // Matching control messages are recorded, then their send fails.
+  void failIf(std::function<bool(const Sent&)> pred) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(pred);
+  }
   // Binary sends of that side fail from now on.
   void failBinaryFrom(Side from) {
     std::lock_guard lock(mu_);
@@ -156,8 +161,13 @@ class Link : public std::enable_shared_from_this<Link> {
 
   asio::awaitable<core::Status> sendControl(Side from, transport::Control c) {
     bool hold = false;
-    const bool deliver = record({from, c.Type, c.StreamID, 0, c.VehicleKey, c.Reason}, hold);
+    const Sent sent{from, c.Type, c.StreamID, 0, c.VehicleKey, c.Reason};
+    const bool deliver = record(sent, hold);
     if (hold) (void)co_await released_.wait();
+    {
+      std::lock_guard lock(mu_);
+      if (fail_ && fail_(sent)) co_return core::Error("link write failed");
+    }
     if (deliver) {
       asio::post(strands_[index(other(from))], [self = shared_from_this(), from, c = std::move(c)] {
         self->deliverControl(other(from), c);
@@ -224,6 +234,7 @@ class Link : public std::enable_shared_from_this<Link> {
   mutable std::mutex mu_;
   std::weak_ptr<transport::Manager> managers_[2];
   std::function<bool(const Sent&)> drop_;
+  std::function<bool(const Sent&)> fail_;
   std::function<bool(const Sent&)> hold_;
   bool failBinary_[2] = {false, false};
   std::vector<Sent> sent_;

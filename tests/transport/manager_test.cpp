@@ -196,8 +196,8 @@ TEST_F(ManagerTest, AcceptRefusesWithoutAMessage) {
     std::function<void(transport::Manager&)> prepare;
   };
   const Case cases[] = {
-      {"no vehicle", [](transport::Manager& m) { m.SetVehicle(std::nullopt); }},
-      {"closed", [](transport::Manager& m) { m.Close(); }},
+      {"no vehicle", [this](transport::Manager& m) { ASSERT_TRUE(rig.await(m.SetVehicle(std::nullopt))); }},
+      {"closed", [this](transport::Manager& m) { ASSERT_TRUE(rig.await(m.Close())); }},
       {"numbers used up", [](transport::Manager& m) { m.SetHigh(std::numeric_limits<std::uint32_t>::max()); }},
   };
   for (const Case& c : cases) {
@@ -262,8 +262,8 @@ TEST_F(ManagerTest, SetVehicleKeepsStreamsForAnEqualIdentityAndEndsThemForAnothe
   auto b = rig.open();
   ASSERT_NE(b.id, 0u);
 
-  client->SetVehicle(testVehicle());
-  host->SetVehicle(testVehicle());
+  ASSERT_TRUE(rig.await(client->SetVehicle(testVehicle())));
+  ASSERT_TRUE(rig.await(host->SetVehicle(testVehicle())));
   auto atVehicle = collect(a.vehicle);
   send(a.tester, "still here");
   ASSERT_TRUE(rig.until([&] { return atVehicle->bytes == "still here"; }));
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, SetVehicleKeepsStreamsForAnEqualIdentityAndEndsThemForAnothe
 
   enet::Identity other = testVehicle();
   other.VIN = "WBA00000000000002";
-  client->SetVehicle(other);
+  ASSERT_TRUE(rig.await(client->SetVehicle(other)));
   auto atA = collect(a.tester);
   auto atB = collect(b.tester);
   ASSERT_TRUE(rig.until([&] { return !host->Busy() && !client->Busy() && atA->ended && atB->ended; }));
@@ -314,18 +314,18 @@ TEST_F(ManagerTest, ResetAndCloseSendOneCloseStreamPerStream) {
 
   auto a = rig.open();
   auto b = rig.open();
-  host->Reset(reason::LinkLost);
+  ASSERT_TRUE(rig.await(host->Reset(std::string(reason::LinkLost))));
   expectOnePerStream({a.id, b.id}, reason::LinkLost);
   // Reset cleared the vehicle.
   auto refused = rig.accept();
   ASSERT_TRUE(rig.until([&] { return *refused.returned; }));
   EXPECT_EQ(rig.link->count(Side::Host, control::OpenStream), 2u);
 
-  host->SetVehicle(testVehicle());
+  ASSERT_TRUE(rig.await(host->SetVehicle(testVehicle())));
   auto c = rig.open();
   auto d = rig.open();
   ASSERT_NE(d.id, 0u);
-  host->Close();
+  ASSERT_TRUE(rig.await(host->Close()));
   expectOnePerStream({a.id, b.id, c.id, d.id}, reason::LinkLost);
   EXPECT_EQ(host->Snapshot().LastReason, reason::LinkLost);
 }
@@ -345,15 +345,23 @@ TEST_F(ManagerTest, AStreamEndsWithLinkLostWhenAFrameCannotBeSent) {
   EXPECT_EQ(host->Snapshot().TX, 0u) << "nothing was acknowledged";
 }
 
-TEST_F(ManagerTest, TheEndOfTheAcceptContextStopsTheStreamSilently) {
+// The local side is gone but the relay link is not: the CLIENT hears of it
+// and frees the stream's slot.
+TEST_F(ManagerTest, TheEndOfTheAcceptContextStopsTheStreamAndTellsThePeer) {
   auto host = rig.makeHost();
-  rig.makeClient();
+  auto client = rig.makeClient();
   auto o = rig.open();
   auto atTester = collect(o.tester);
+  auto atVehicle = collect(o.vehicle);
   o.acceptCtx->cancel();
   ASSERT_TRUE(rig.until([&] { return !host->Busy() && *o.returned && atTester->ended; }));
   EXPECT_EQ(host->Snapshot().LastReason, reason::LinkLost);
-  EXPECT_EQ(rig.link->count(Side::Host, control::CloseStream), 0u);
+  auto closes = rig.link->sentBy(Side::Host, control::CloseStream);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].id, o.id);
+  EXPECT_EQ(closes[0].reason, reason::LinkLost);
+  ASSERT_TRUE(rig.until([&] { return !client->Busy() && atVehicle->ended; }));
+  EXPECT_EQ(client->Snapshot().LastReason, reason::LinkLost);
 }
 
 // ---------------------------------------------------------------------------
@@ -378,13 +386,13 @@ TEST_F(ManagerTest, ClientOpenRules) {
   EXPECT_EQ(failed[0].reason, reason::OpenFailed);
 
   // Without a vehicle every open is refused.
-  client->SetVehicle(std::nullopt);
+  ASSERT_TRUE(rig.await(client->SetVehicle(std::nullopt)));
   EXPECT_EQ(errorOf(client->Handle(ctl(control::OpenStream, 9, key))), "");
   ASSERT_TRUE(rig.until([&] { return rig.link->count(Side::Client, control::StreamFailed) == 2; }));
   EXPECT_FALSE(client->Busy());
 
   // With the right key the CLIENT dials and answers.
-  client->SetVehicle(testVehicle());
+  ASSERT_TRUE(rig.await(client->SetVehicle(testVehicle())));
   EXPECT_EQ(errorOf(client->Handle(ctl(control::OpenStream, 10, key))), "");
   EXPECT_TRUE(client->Busy());
   ASSERT_TRUE(rig.until([&] { return rig.link->count(Side::Client, control::StreamOpened) == 1; }));
@@ -446,7 +454,7 @@ TEST_F(ManagerTest, HandleErrors) {
 
 TEST_F(ManagerTest, AfterCloseEveryMessageIsIgnoredButAnInvalidReason) {
   auto client = rig.makeClient();
-  client->Close();
+  ASSERT_TRUE(rig.await(client->Close()));
   const std::string key = transport::VehicleKey(testVehicle());
   EXPECT_EQ(errorOf(client->Handle(ctl(control::OpenStream, 1, key))), "");
   EXPECT_EQ(errorOf(client->Handle(ctl(control::StreamOpened, 0))), "");
@@ -566,7 +574,7 @@ TEST_F(ManagerHostAloneTest, TimeLimits) {
     EXPECT_EQ(closes[0].reason, reason::Timeout);
     EXPECT_EQ(host->Snapshot().LastReason, reason::Timeout);
     EXPECT_THAT(rig.link->violations(), ::testing::IsEmpty());
-    host->Close();
+    ASSERT_TRUE(rig.await(host->Close()));
   }
 }
 
@@ -596,7 +604,7 @@ TEST_F(ManagerHostAloneTest, SnapshotCountsRunningTimeAndBusyLastsThroughTearDow
 TEST_F(ManagerHostAloneTest, TheFirstStopReasonSticks) {
   auto l = openAlone();
   EXPECT_EQ(errorOf(host->Handle(ctl(control::CloseStream, id, "", "CAPACITY"))), "");
-  host->Reset(reason::VehicleChanged);
+  ASSERT_TRUE(rig.await(host->Reset(std::string(reason::VehicleChanged))));
   ASSERT_TRUE(rig.until([&] { return !host->Busy() && *l.returned; }));
   rig.io.poll();
   EXPECT_EQ(host->Snapshot().LastReason, reason::Capacity);
@@ -609,10 +617,153 @@ TEST_F(ManagerHostAloneTest, NothingIsSentOnceTheRelayConnectionHasEnded) {
   const std::size_t before = rig.link->sent().size();
   rig.hostCtx->cancel();
   ASSERT_TRUE(rig.until([&] { return !host->Busy() && atTester->ended; }));
-  host->Close();
+  ASSERT_TRUE(rig.await(host->Close()));
   rig.io.poll();
   EXPECT_EQ(rig.link->sent().size(), before);
   EXPECT_EQ(host->Snapshot().LastReason, reason::LinkLost);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What the owner relies on at the end of a connection and on a slow link
+
+namespace {
+
+// Close and Reset return once their streams are gone: no stream is left in
+// the table and the statistics no longer move.
+TEST_F(ManagerTest, CloseAndResetReturnWithTheStreamsGone) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(transport::Manager&)> end;
+  };
+  const Case cases[] = {
+      {"Close", [](transport::Manager& m) { return m.Close(); }},
+      {"Reset", [](transport::Manager& m) { return m.Reset(std::string(reason::VehicleChanged)); }},
+      {"SetVehicle to another", [](transport::Manager& m) {
+         enet::Identity other = testVehicle();
+         other.VIN = "WBA00000000000002";
+         return m.SetVehicle(other);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = rig.makeHost();
+    auto client = rig.makeClient();
+    auto a = rig.open();
+    auto b = rig.open();
+    ASSERT_NE(b.id, 0u);
+    rig.pass(20ms);
+    for (auto* m : {host.get(), client.get()}) {
+      ASSERT_TRUE(rig.await(c.end(*m)));
+      EXPECT_FALSE(m->Busy());
+      const transport::Stats final = m->Snapshot();
+      EXPECT_EQ(final.Active, 0);
+      EXPECT_GE(final.DurationMS, 40);
+      rig.pass(20ms);
+      EXPECT_EQ(m->Snapshot(), final);
+    }
+    ASSERT_TRUE(rig.await(host->Close()));
+    ASSERT_TRUE(rig.await(client->Close()));
+  }
+}
+
+// A control message of the opening that cannot be sent ends the stream with
+// TCP_ERROR, on either side.
+TEST_F(ManagerTest, AFailedSendWhileOpeningEndsTheStream) {
+  struct Case {
+    const char* name;
+    std::string_view failing;
+  };
+  const Case cases[] = {{"HOST: OPEN_STREAM", control::OpenStream}, {"CLIENT: STREAM_OPENED", control::StreamOpened}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = rig.makeHost();
+    auto client = rig.makeClient();
+    rig.link->failIf([&](const Sent& s) { return s.type == c.failing; });
+    auto l = rig.accept();
+    auto atTester = collect(l.tester);
+    ASSERT_TRUE(rig.until([&] { return *l.returned && atTester->ended && !host->Busy() && !client->Busy(); }));
+    auto& ended = c.failing == control::OpenStream ? *host : *client;
+    EXPECT_EQ(ended.Snapshot().LastReason, reason::TCPError);
+    EXPECT_EQ(host->Snapshot().Active, 0);
+    rig.link->failIf(nullptr);
+    ASSERT_TRUE(rig.await(host->Close()));
+    ASSERT_TRUE(rig.await(client->Close()));
+  }
+}
+
+// A peer flooding a slow link with opens it cannot have gets a bounded
+// number of refusals, from one sender; the rest are dropped.
+TEST_F(ManagerTest, RefusalsOfOpensAreBounded) {
+  auto client = rig.makeClient();
+  rig.link->holdIf([](const Sent& s) { return s.type == control::StreamFailed; });
+  const std::string wrongKey(64, '0');
+  const std::uint32_t floods = 3 * transport::MaxQueuedRefusals;
+  // The first refusal is in the sender's hands (held on the link) before the rest arrive.
+  EXPECT_EQ(errorOf(client->Handle(ctl(control::OpenStream, 1, wrongKey))), "");
+  ASSERT_TRUE(rig.until([&] { return rig.link->count(Side::Client, control::StreamFailed) == 1; }));
+  for (std::uint32_t id = 2; id <= floods; ++id) {
+    EXPECT_EQ(errorOf(client->Handle(ctl(control::OpenStream, id, wrongKey))), "");
+  }
+  rig.pass(20ms);
+  rig.link->release();
+  const std::size_t expected = 1 + transport::MaxQueuedRefusals;  // one in the sender's hands, the queue full
+  ASSERT_TRUE(rig.until([&] { return rig.link->count(Side::Client, control::StreamFailed) == expected; }))
+      << rig.link->count(Side::Client, control::StreamFailed);
+  rig.pass(20ms);
+  EXPECT_EQ(rig.link->count(Side::Client, control::StreamFailed), expected);
+  EXPECT_EQ(client->High(), floods);
+  // With the queue drained, the next refusal goes out again.
+  EXPECT_EQ(errorOf(client->Handle(ctl(control::OpenStream, floods + 1, wrongKey))), "");
+  ASSERT_TRUE(rig.until([&] { return rig.link->count(Side::Client, control::StreamFailed) == expected + 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The drain goes to the peer only once the payload is written to the local
+// connection: a tester that does not read holds it back.
+TEST_F(ManagerHostAloneTest, TheDrainWaitsForTheLocalWrite) {
+  host = rig.makeHost();
+  // Small buffers at both ends (the receiver's before it connects, so that
+  // its window starts small), so one payload does not fit until the tester reads.
+  tcp::acceptor acceptor(rig.io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket tester(rig.io);
+  tester.open(tcp::v4());
+  tester.set_option(asio::socket_base::receive_buffer_size(1024));
+  tester.connect(acceptor.local_endpoint());
+  tcp::socket local(rig.io);
+  acceptor.accept(local);
+  local.set_option(asio::socket_base::send_buffer_size(1024));
+  auto returned = std::make_shared<bool>(false);
+  auto ctx = core::Scope::root(rig.io.get_executor());
+  asio::co_spawn(rig.io, [](std::shared_ptr<transport::Manager> m, std::shared_ptr<core::Scope> ctx, tcp::socket s,
+                            std::shared_ptr<bool> done) -> asio::awaitable<void> {
+    co_await m->Accept(ctx, std::move(s));
+    *done = true;
+  }(host, ctx, std::move(local), returned), rethrow);
+  ASSERT_TRUE(rig.until([&] { return rig.link->count(Side::Host, control::OpenStream) == 1; }));
+  id = host->High();
+  rig.link->openedFor(Side::Host, id);
+  ASSERT_EQ(errorOf(host->Handle(ctl(control::StreamOpened, id))), "");
+
+  const std::string payload = randomBytes(transport::MaxPayload, 7);
+  ASSERT_EQ(errorOf(host->Binary(dataFrame(id, payload))), "");
+  ASSERT_TRUE(rig.until([&] { return host->Snapshot().RX > 0; }));
+  rig.pass(50ms);
+  EXPECT_LT(host->Snapshot().RX, payload.size());
+  EXPECT_EQ(rig.link->count(Side::Host, Drain), 0u) << "drained before the bytes were written";
+
+  auto testerSock = std::make_shared<tcp::socket>(std::move(tester));
+  auto atTester = collect(testerSock);
+  ASSERT_TRUE(rig.until([&] { return rig.link->count(Side::Host, Drain) == 1; }));
+  EXPECT_EQ(host->Snapshot().RX, payload.size());
+  ASSERT_TRUE(rig.until([&] { return atTester->bytes.size() == payload.size(); }));
+  EXPECT_EQ(atTester->bytes, payload);
+  ctx->cancel();
+  ASSERT_TRUE(rig.until([&] { return *returned; }));
 }
 
 }  // namespace

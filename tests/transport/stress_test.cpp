@@ -17,6 +17,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,13 +120,16 @@ class StreamStressTest : public ::testing::Test {
                                         link->binary(Side::Client), vehicle->dialer());
     link->attach(Side::Host, host);
     link->attach(Side::Client, client);
-    host->SetVehicle(testVehicle());
-    client->SetVehicle(testVehicle());
+    finish(host->SetVehicle(testVehicle()));
+    finish(client->SetVehicle(testVehicle()));
   }
 
+  // Runs `op` on a strand of the pool and waits for its end on this thread.
+  void finish(asio::awaitable<void> op) { asio::co_spawn(asio::make_strand(ex), std::move(op), asio::use_future).get(); }
+
   ~StreamStressTest() override {
-    host->Close();
-    client->Close();
+    finish(host->Close());
+    finish(client->Close());
     EXPECT_TRUE(waitFor([&] { return !host->Busy() && !client->Busy() && accepted == opened; }, 30s))
         << "HOST busy " << host->Busy() << ", CLIENT busy " << client->Busy() << ", " << accepted << " of "
         << opened << " accepts returned";

@@ -1,0 +1,539 @@
+// The vehicle and the diagnostic streams on the relay link, with both agents
+// inside the test process and the development relay between them: the
+// CLIENT's scans and its dial to the car are played by the test (so nothing
+// is broadcast and the "car" is an echo server on loopback), the HOST's
+// bridge factory is the test's. The relay's test controls stand in for a
+// CLIENT that misbehaves.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/scope.h"
+#include "enet/identity.h"
+#include "session/agent.h"
+#include "session/command.h"
+#include "session/link.h"
+#include "session/vocabulary.h"
+#include "support/dev_relay.h"
+#include "support/state_log.h"
+#include "transport/wire.h"
+#include "zgw/bridge.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using asio::ip::tcp;
+using session::State;
+
+enet::Identity vehicleNamed(const std::string& vin) {
+  return enet::Identity{vin, "00:1A:2B:3C:4D:5E", "169.254.10.20", "en7", "169.254.10.1", "HSFZ", std::nullopt, ""};
+}
+
+// The "car": accepts the CLIENT's dials on loopback and echoes every byte.
+class EchoCar {
+ public:
+  explicit EchoCar(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int dials() const { return dials_.load(); }
+  void stop() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++dials_;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket s) {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) (void)co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  tcp::acceptor acceptor_;
+  std::atomic<int> dials_{0};
+};
+
+// A bridge that accepts local connections on loopback and hands each to the
+// link's handler; Err can be made to report a failure.
+class TestBridge : public zgw::Bridge {
+ public:
+  TestBridge(asio::any_io_executor ex, zgw::BridgeScope scope)
+      : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), scope_(std::move(scope)) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return port_; }
+  core::Status Close() override {
+    closed_ = true;
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    return {};
+  }
+  bool Connected() const override { return connected_ > 0; }
+  std::optional<core::Error> Err() const override {
+    if (failed_ && !closed_) return core::Error("bridge failed");
+    return std::nullopt;
+  }
+  void fail() { failed_ = true; }
+  std::atomic<bool> closed_{false};
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++connected_;
+      auto handler = scope_.handler;
+      auto scope = scope_.scope;
+      asio::co_spawn(acceptor_.get_executor(), handler(scope, std::move(sock)),
+                     [this](std::exception_ptr) { --connected_; });
+    }
+  }
+  tcp::acceptor acceptor_;
+  const std::uint16_t port_ = acceptor_.local_endpoint().port();
+  zgw::BridgeScope scope_;
+  std::atomic<int> connected_{0};
+  std::atomic<bool> failed_{false};
+};
+
+// Two agents in one session through the relay, on one io_context run by two threads.
+class VehicleLink : public ::testing::Test {
+ protected:
+  VehicleLink() : relay({"-test-controls"}), work(asio::make_work_guard(io)), car(io) {
+    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+    root = core::Scope::root(io.get_executor());
+    timings.link.vehicleStale = 1500ms;
+    timings.link.discoveryPause = 100ms;
+  }
+  ~VehicleLink() override {
+    if (host) host->Shutdown();
+    if (client) client->Shutdown();
+    root->cancel();
+    car.stop();
+    work.reset();
+    io.stop();
+    for (auto& t : runners) t.join();
+  }
+
+  // Ends the session and forgets both agents, for a table that starts one per case.
+  void stopAgents() {
+    host->Shutdown();
+    client->Shutdown();
+    host.reset();
+    client.reset();
+  }
+
+  // What the CLIENT's next scans find.
+  void scanFinds(enet::Result r) {
+    std::lock_guard lock(mu);
+    scanResult = std::move(r);
+  }
+  void scanFinds(const enet::Identity& v) { scanFinds(enet::Result{v, "FOUND", ""}); }
+
+  // The HOST's factory: the product's, or one that makes a TestBridge.
+  void hostBridge(zgw::Factory f) { factory = std::move(f); }
+  zgw::Factory testBridges() {
+    return [this](const zgw::BridgeScope& scope, const enet::Identity& v) -> core::Result<std::shared_ptr<zgw::Bridge>> {
+      auto b = std::make_shared<TestBridge>(io.get_executor(), scope);
+      std::lock_guard lock(mu);
+      bridges.push_back(b);
+      madeFor.push_back(v.VIN);
+      return std::shared_ptr<zgw::Bridge>(b);
+    };
+  }
+
+  std::unique_ptr<session::Agent> makeAgent(const char* role, testsupport::StateLog& log) {
+    auto a = session::Agent::New(role, relay.httpOrigin(), true, [&log](const State& s) { log.add(s); },
+                                 io.get_executor(), timings);
+    EXPECT_TRUE(a) << a.error().message();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  // Creates the session and joins it; true when both sides see their peer.
+  bool start() {
+    const std::size_t hostFrom = hostStates.size(), clientFrom = clientStates.size();
+    host = makeAgent("HOST", hostStates);
+    client = makeAgent("CLIENT", clientStates);
+    if (!host || !client) return false;
+    if (factory) host->SetBridgeFactory(factory);
+    client->SetDiscoverForTesting([this](std::shared_ptr<core::Scope> scope) -> asio::awaitable<enet::Result> {
+      ++scans;
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      (void)co_await core::within(scope, t.async_wait(asio::use_awaitable));
+      std::lock_guard lock(mu);
+      co_return scanResult;
+    });
+    const std::uint16_t port = car.port();
+    client->SetDialForTesting([port](std::shared_ptr<core::Scope>,
+                                     const enet::Identity&) -> asio::awaitable<core::Result<tcp::socket>> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return core::Error(ec.message());
+      co_return std::move(s);
+    });
+    session::Command create;
+    create.Type = session::command::CreateSession;
+    if (auto st = host->Execute(root, create); !st) {
+      ADD_FAILURE() << st.error().message();
+      return false;
+    }
+    code = host->Snapshot().Code;
+    session::Command join;
+    join.Type = session::command::JoinSession;
+    join.Code = code;
+    if (auto st = client->Execute(root, join); !st) {
+      ADD_FAILURE() << st.error().message();
+      return false;
+    }
+    auto connected = [](const State& s) { return s.Status == session::status::Connected; };
+    return hostStates.waitUntil(connected, 15s, hostFrom).has_value() &&
+           clientStates.waitUntil(connected, 15s, clientFrom).has_value();
+  }
+
+  // A state of the HOST that satisfies `want`, published after the first
+  // `from` states (mark() before an action, to see only what follows it).
+  std::optional<State> hostSees(const std::function<bool(const State&)>& want, std::chrono::milliseconds t = 10s,
+                                std::size_t from = 0) {
+    return hostStates.waitUntil(want, t, from);
+  }
+  std::size_t mark() { return hostStates.size(); }
+
+  // The types (and reasons) of the messages the relay received from a role.
+  std::vector<std::string> sentBy(const std::string& role) {
+    std::vector<std::string> out;
+    for (const std::string& raw : relay.wsLog(code, role).received) {
+      bj::error_code ec;
+      auto v = bj::parse(raw, ec);
+      if (ec || !v.is_object()) continue;
+      const auto& o = v.as_object();
+      std::string t(o.at("type").as_string());
+      if (t == "PING" || t == "PONG" || t == "AUTH" || t == "LATENCY_REPORT" || t == "LATENCY_LOST") continue;
+      if (const auto* r = o.if_contains("reason")) t += " " + std::string(r->as_string());
+      out.push_back(t);
+    }
+    return out;
+  }
+  // Waits until the relay has received `n` messages from the role that pass `want`.
+  bool relayReceives(const std::string& role, const std::function<bool(const std::vector<std::string>&)>& want,
+                     std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (want(sentBy(role))) return true;
+      std::this_thread::sleep_for(20ms);  // polling another process, which signals nothing
+    }
+    return false;
+  }
+
+  testsupport::DevRelay relay;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> runners;
+  EchoCar car;
+  std::shared_ptr<core::Scope> root;
+  session::AgentTimings timings;
+  testsupport::StateLog hostStates, clientStates;
+  std::unique_ptr<session::Agent> host, client;
+  std::string code;
+
+  std::mutex mu;
+  enet::Result scanResult{std::nullopt, "NOT_FOUND", "NO_RESPONSE"};
+  std::atomic<int> scans{0};
+  zgw::Factory factory;
+  std::vector<std::shared_ptr<TestBridge>> bridges;
+  std::vector<std::string> madeFor;
+};
+
+std::size_t count(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), what));
+}
+
+TEST_F(VehicleLink, TheClientsFirstWordIsSearchingThenWhatItsScansFind) {
+  struct Case {
+    const char* name;
+    enet::Result scan;
+    std::string announced;
+  };
+  enet::Identity broken = vehicleNamed("WBA00000000000001");
+  broken.GatewayIP = "not an address";
+  const Case cases[] = {
+      {"not found", {std::nullopt, "NOT_FOUND", "NO_RESPONSE"}, "VEHICLE_LOST NOT_FOUND"},
+      {"found", {vehicleNamed("WBA00000000000001"), "FOUND", ""}, "VEHICLE_FOUND"},
+      {"found, but the identity is invalid", {broken, "FOUND", ""}, "VEHICLE_LOST ERROR"},
+      {"a status outside the loss reasons", {std::nullopt, "BOGUS", ""}, "VEHICLE_LOST ERROR"},
+  };
+  scanFinds(cases[0].scan);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(relayReceives("CLIENT", [](const auto& v) { return !v.empty(); }));
+  EXPECT_EQ(sentBy("CLIENT").front(), "VEHICLE_LOST SEARCHING");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = count(sentBy("CLIENT"), c.announced);
+    scanFinds(c.scan);
+    EXPECT_TRUE(relayReceives("CLIENT", [&](const auto& v) { return count(v, c.announced) >= before + 2; }));
+  }
+  // The CLIENT's own state is not changed by its scans.
+  EXPECT_EQ(client->Snapshot().DiscoveryStatus, "IDLE");
+  EXPECT_EQ(client->Snapshot().Vehicle, std::nullopt);
+}
+
+TEST_F(VehicleLink, TheHostShowsTheVehicleAndWhatItsBridgeFactorySaid) {
+  struct Case {
+    const char* name;
+    zgw::Factory factory;
+    std::string_view bridgeStatus;
+  };
+  const Case cases[] = {
+      {"the product's", zgw::Start, session::bridge::Unsupported},
+      {"one that fails", [](const zgw::BridgeScope&, const enet::Identity&) -> core::Result<std::shared_ptr<zgw::Bridge>> {
+         return core::Error("no port");
+       }, session::bridge::Unavailable},
+      {"one that makes a bridge", nullptr, session::bridge::Ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int made = 0;
+    zgw::Factory inner = c.factory ? c.factory : testBridges();
+    hostBridge([&made, inner](const zgw::BridgeScope& s, const enet::Identity& v) {
+      ++made;
+      return inner(s, v);
+    });
+    scanFinds(vehicleNamed("WBA00000000000001"));
+    const std::size_t fresh = mark();
+    ASSERT_TRUE(start());
+    auto found = hostSees([&](const State& s) { return s.BridgeStatus == c.bridgeStatus; }, 10s, fresh);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->DiscoveryStatus, "FOUND");
+    ASSERT_TRUE(found->Vehicle);
+    EXPECT_EQ(found->Vehicle->VIN, "WBA00000000000001");
+    // Announcements keep coming; the factory is asked once.
+    ASSERT_TRUE(relayReceives("CLIENT", [](const auto& v) { return count(v, "VEHICLE_FOUND") >= 4; }));
+    EXPECT_EQ(made, 1);
+    stopAgents();
+  }
+}
+
+TEST_F(VehicleLink, AnotherVinResetsTheStreamsAndMakesANewBridge) {
+  hostBridge(testBridges());
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }));
+  // A stream through the first bridge, echoed by the car.
+  tcp::socket tester(io);
+  {
+    std::lock_guard lock(mu);
+    tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridges.at(0)->port()));
+  }
+  asio::write(tester, asio::buffer(std::string("\x00\x00\x00\x02\x00\x01\x10\xf4", 8)));
+  std::string echoed(8, '\0');
+  asio::read(tester, asio::buffer(echoed));
+  EXPECT_EQ(echoed, std::string("\x00\x00\x00\x02\x00\x01\x10\xf4", 8));
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "DIAGNOSTIC_CONNECTED" && s.Stats.Active == 1; }));
+
+  const std::size_t before = mark();
+  scanFinds(vehicleNamed("WBA00000000000002"));
+  auto second = hostSees([](const State& s) { return s.Vehicle && s.Vehicle->VIN == "WBA00000000000002"; });
+  ASSERT_TRUE(second);
+  // The tester's connection was ended with the old vehicle.
+  char byte;
+  boost::system::error_code ec;
+  tester.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the old vehicle's stream is still open";
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Stats.Active == 0 && s.BridgeStatus == "READY"; }, 10s, before));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(madeFor, (std::vector<std::string>{"WBA00000000000001", "WBA00000000000002"}));
+  EXPECT_TRUE(bridges.at(0)->closed_);
+}
+
+TEST_F(VehicleLink, AVehicleNotAnnouncedForLongIsStale) {
+  hostBridge(testBridges());
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }));
+  relay.wsFilter(code, "CLIENT", "from", "VEHICLE_FOUND");
+  auto stale = hostSees([](const State& s) { return s.DiscoveryStatus == "STALE"; });
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->Vehicle, std::nullopt);
+  EXPECT_EQ(stale->BridgeStatus, "INACTIVE");
+  EXPECT_EQ(stale->Status, "CONNECTED");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(bridges.at(0)->closed_);
+}
+
+TEST_F(VehicleLink, ABridgeThatStopsIsShownUnavailableAndNotRemade) {
+  hostBridge(testBridges());
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }));
+  {
+    std::lock_guard lock(mu);
+    bridges.at(0)->fail();
+  }
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "UNAVAILABLE"; }));
+  ASSERT_TRUE(relayReceives("CLIENT", [](const auto& v) { return count(v, "VEHICLE_FOUND") >= 6; }));
+  EXPECT_EQ(host->Snapshot().BridgeStatus, "UNAVAILABLE");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(bridges.size(), 1u);
+}
+
+// What only a misbehaving CLIENT sends, injected by the relay.
+TEST_F(VehicleLink, RefusalsEndTheSessionWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a loss reason of FOUND", R"({"reason":"FOUND","type":"VEHICLE_LOST"})", session::ErrInvalidDiscoveryStatus},
+      {"an invalid identity",
+       R"({"type":"VEHICLE_FOUND","vehicle":{"gatewayIp":"x","interfaceAddress":"169.254.10.1","interfaceName":"en7","protocol":"HSFZ","vin":"WBA00000000000001"}})",
+       session::ErrInvalidVehicleIdentity},
+      {"a close of a stream never opened", R"({"reason":"EOF","streamId":5,"type":"CLOSE_STREAM"})",
+       session::ErrInvalidDiagnosticControl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start());
+    const std::size_t before = mark();
+    bj::object inject{{"code", code}, {"role", "HOST"}, {"text", c.message}};
+    relay.wsSend(bj::serialize(inject));
+    auto failed = hostSees([](const State& s) { return s.Status == "ERROR"; }, 10s, before);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Error, c.error);
+    stopAgents();
+  }
+}
+
+TEST_F(VehicleLink, StreamControlWithoutAPeerIsIgnored) {
+  ASSERT_TRUE(start());
+  // The HOST's connection drops, and its reconnects are held unauthenticated.
+  relay.wsNext(R"({"role":"HOST","action":"silent","count":20})");
+  const std::size_t before = clientStates.size();
+  relay.wsDrop(code, "HOST");
+  ASSERT_TRUE(clientStates.waitUntil([](const State& s) { return s.Status == "WAITING"; }, 10s, before));
+  const std::string key = transport::VehicleKey(vehicleNamed("WBA00000000000001"));
+  bj::object open{{"code", code}, {"role", "CLIENT"},
+                  {"text", R"({"streamId":1,"type":"OPEN_STREAM","vehicleKey":")" + key + R"("})"}};
+  relay.wsSend(bj::serialize(open));
+  bj::object garbage{{"code", code}, {"role", "CLIENT"}, {"text", R"({"reason":"EOF","streamId":99,"type":"CLOSE_STREAM"})"}};
+  relay.wsSend(bj::serialize(garbage));
+  // A probe without a peer ends the session; handled in order, it shows that
+  // the two before it were taken and ignored (the close of an unknown stream
+  // would otherwise have ended it with another message).
+  bj::object probe{{"code", code}, {"role", "CLIENT"}, {"text", R"({"id":"00000000000000000000000000000000","type":"PING"})"}};
+  relay.wsSend(bj::serialize(probe));
+  auto failed = clientStates.waitUntil([](const State& s) { return s.Status == "ERROR"; }, 10s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, session::ErrInvalidLatencyProbe);
+  EXPECT_EQ(count(sentBy("CLIENT"), "STREAM_FAILED OPEN_FAILED"), 0u);
+  EXPECT_EQ(car.dials(), 0);
+}
+
+TEST_F(VehicleLink, StreamNumbersGoOnAcrossReconnectsAndStartOverInANewSession) {
+  hostBridge(testBridges());
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  auto openOne = [&](std::size_t bridge) {
+    tcp::socket tester(io);
+    std::uint16_t port;
+    {
+      std::lock_guard lock(mu);
+      port = bridges.at(bridge)->port();
+    }
+    tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(tester, asio::buffer(std::string("ping")));
+    std::string back(4, '\0');
+    asio::read(tester, asio::buffer(back));
+    EXPECT_EQ(back, "ping");
+  };
+  auto opens = [&] {
+    std::vector<std::uint32_t> ids;
+    for (const std::string& raw : relay.wsLog(code, "HOST").received) {
+      auto v = bj::parse(raw);
+      if (v.as_object().at("type").as_string() == "OPEN_STREAM") {
+        ids.push_back(static_cast<std::uint32_t>(v.as_object().at("streamId").to_number<std::int64_t>()));
+      }
+    }
+    return ids;
+  };
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }));
+  openOne(0);
+  openOne(0);
+  const std::size_t before = mark();
+  relay.wsDrop(code, "HOST");
+  auto reconnecting = [](const State& s) { return s.Status == "RECONNECTING"; };
+  ASSERT_TRUE(hostSees(reconnecting, 10s, before));
+  // The first READY after the reconnect.
+  std::size_t after = before;
+  while (after < mark() && !reconnecting(hostStates.at(after))) ++after;
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }, 20s, after));
+  openOne(1);
+  EXPECT_EQ(opens(), (std::vector<std::uint32_t>{1, 2, 3}));
+
+  session::Command end;
+  end.Type = session::command::EndSession;
+  ASSERT_TRUE(host->Execute(root, end));
+  client->Shutdown();
+  host.reset();
+  client.reset();
+  std::size_t made;
+  {
+    std::lock_guard lock(mu);
+    made = bridges.size();
+  }
+  // A new session: numbers start over.
+  const std::size_t fresh = mark();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }, 10s, fresh));
+  openOne(made);
+  EXPECT_EQ(opens(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(VehicleLink, RetryDiscoveryScansAgainAtOnce) {
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  timings.link.discoveryPause = 60s;  // only a retry can start the next scan
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(relayReceives("CLIENT", [](const auto& v) { return count(v, "VEHICLE_FOUND") == 1; }));
+  const int before = scans;
+  session::Command retry;
+  retry.Type = session::command::RetryDiscovery;
+  ASSERT_TRUE(client->Execute(root, retry));
+  ASSERT_TRUE(relayReceives("CLIENT", [](const auto& v) { return count(v, "VEHICLE_FOUND") == 2; }));
+  EXPECT_EQ(scans, before + 1);
+  // The retry started the task afresh: its first word again.
+  EXPECT_EQ(count(sentBy("CLIENT"), "VEHICLE_LOST SEARCHING"), 2u);
+}
+
+}  // namespace
