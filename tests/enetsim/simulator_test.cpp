@@ -232,7 +232,9 @@ TEST(EnetSimTest, GatewayAliveCheckBeforeTheAnswer) {
                   {"DoIP", "02FD 8001 00000006 0EF3 0012 3E00",
                    "02FD 8002 00000007 0012 0EF3 00 3E00  02FD 0007 00000000  02FD 8001 00000006 0012 0EF3 7E00"}});
   doip.send(hx("02FD 0008 00000002 0EF3"));
-  for (auto [protocol, source] : {std::pair{"HSFZ", 0xF4}, std::pair{"DOIP", 0x0EF3}}) {
+  for (const auto& expected : {std::pair{"HSFZ", 0xF4}, std::pair{"DOIP", 0x0EF3}}) {
+    const std::string protocol = expected.first;
+    const std::int64_t source = expected.second;
     EXPECT_TRUE(sim.events().waitFor([&](const auto& ev) {
       return text(ev, "event") == "received" && text(ev, "kind") == "aliveCheckResponse" &&
              text(ev, "protocol") == protocol && number(ev, "source") == source;
