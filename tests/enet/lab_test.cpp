@@ -463,7 +463,9 @@ core::Result<LocalDialer> dialerInAgent(Lab& lab, const Identity& identity) {
 TEST_F(LabTest, LocalDialerConnectsFromTheDiscoveredInterfaceAndNoticesChanges) {
   // en8 leads to a link where nothing answers.
   ASSERT_NO_FATAL_FAILURE(bringUp({En7, {"en8", {"10.8.0.2/24"}, "gw8", {}}}));
-  ASSERT_NO_FATAL_FAILURE(startSimulator());
+  // The test's own listener takes the diagnostic port, so the simulator runs
+  // without its TCP services.
+  ASSERT_NO_FATAL_FAILURE(startSimulator({"-tcp", "none"}));
   auto found = scan();
   ASSERT_TRUE(found.result);
   ASSERT_EQ(found.result->Status, "FOUND");
@@ -511,7 +513,7 @@ TEST_F(LabTest, LocalDialerConnectsFromTheDiscoveredInterfaceAndNoticesChanges) 
 // of the vehicle's protocol, from the adapter it was found on, no-delay set.
 TEST_F(LabTest, VehicleDialerUsesTheDiagnosticPortOfTheVehiclesProtocol) {
   ASSERT_NO_FATAL_FAILURE(bringUp({En7}));
-  ASSERT_NO_FATAL_FAILURE(startSimulator());
+  ASSERT_NO_FATAL_FAILURE(startSimulator({"-tcp", "none"}));  // the test listens itself
   auto found = scan();
   ASSERT_TRUE(found.result);
   ASSERT_EQ(found.result->Status, "FOUND");

@@ -23,8 +23,12 @@ void EventLog::write(std::string_view event, std::vector<Member> members) {
   }
   w.endObject();
   std::string line = std::move(w.text());
-  line.push_back('\n');
   std::lock_guard lock(mu_);
+  if (sink_) {
+    sink_(line);
+    return;
+  }
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

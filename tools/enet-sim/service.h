@@ -1,7 +1,7 @@
 // One service of the simulated gateway. The gateway is a set of services on
-// one io_context: today the two UDP identification services; the TCP services
-// (diagnostic messages, routing activation, terminal-15, OBD values) are
-// further Service classes started the same way.
+// one io_context (simulator.h): the two UDP identification services
+// (identification.h) and the TCP services for diagnostic messages over HSFZ
+// and DoIP and for the terminal-15 status (tcp.h).
 #pragma once
 
 #include <optional>
