@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/channel.h"
 #include "core/error.h"
@@ -24,6 +25,7 @@
 #include "session/link.h"
 #include "session/relay_origin.h"
 #include "session/state.h"
+#include "zgw/bridge.h"
 
 namespace session {
 
@@ -99,6 +101,10 @@ class Agent {
 
   const RelayURL& relay() const { return relay_; }
 
+  // The factory of the HOST's local gateway bridge (zgw::Start unless set).
+  // Set before a session starts.
+  void SetBridgeFactory(zgw::Factory factory) { bridgeFactory_ = std::move(factory); }
+
   // Test-only: throws injected into the relay link. Set before a session starts.
   void SetLinkFaultsForTesting(LinkFaults faults) { faults_ = std::move(faults); }
 
@@ -154,6 +160,7 @@ class Agent {
   const boost::asio::any_io_executor executor_;
   const AgentTimings timings_;
   LinkFaults faults_;
+  zgw::Factory bridgeFactory_ = zgw::Start;
 
   [[maybe_unused]] std::uint32_t streamHigh_ = 0;  // highest stream id of this session, kept across reconnects
   core::Signal retry_;            // asks the CLIENT's link to discover again at once
