@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace agent {
@@ -37,25 +38,24 @@ void printErr(std::string_view text) {
   }
 }
 
-void printUsage() {
-  std::string u = "Usage of network-agent:\n";
-  for (const Spec& s : specs) {
+void printUsage(std::string_view program, std::span<const ExtraOption> extra) {
+  std::string u = "Usage of ";
+  u += program;
+  u += ":\n";
+  auto line = [&](std::string_view name, std::string_view value, std::string_view help) {
     u += "  -";
-    u += s.name;
-    if (!s.isSwitch) u += " string";
+    u += name;
+    if (!value.empty()) {
+      u += ' ';
+      u += value;
+    }
     u += "\n    \t";
-    u += s.help;
+    u += help;
     u += '\n';
-  }
+  };
+  for (const Spec& s : specs) line(s.name, s.isSwitch ? "" : "string", s.help);
+  for (const ExtraOption& e : extra) line(e.name, e.valueName, e.help);
   printErr(u);
-}
-
-ParseOutcome bad(std::string_view message) {
-  std::string m(message);
-  m += '\n';
-  printErr(m);
-  printUsage();
-  return ParseOutcome::Bad;
 }
 
 // The values a switch accepts after "=".
@@ -73,7 +73,15 @@ bool parseSwitch(std::string_view v, bool& out) {
 
 }  // namespace
 
-ParseOutcome ParseOptions(int argc, char** argv, Options& out) {
+ParseOutcome ParseOptions(int argc, char** argv, Options& out, std::string_view program,
+                          std::span<const ExtraOption> extra) {
+  auto bad = [&](std::string_view message) {
+    std::string m(message);
+    m += '\n';
+    printErr(m);
+    printUsage(program, extra);
+    return ParseOutcome::Bad;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends parsing
@@ -90,14 +98,28 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& out) {
       hasValue = true;
     }
     if (name == "h" || name == "help") {
-      printUsage();
+      printUsage(program, extra);
       return ParseOutcome::Help;
     }
     const Spec* spec = nullptr;
     for (const Spec& s : specs) {
       if (s.name == name) spec = &s;
     }
-    if (spec == nullptr) return bad("flag provided but not defined: -" + std::string(name));
+    const ExtraOption* more = nullptr;
+    for (const ExtraOption& e : extra) {
+      if (e.name == name) more = &e;
+    }
+    if (spec == nullptr && more == nullptr) return bad("flag provided but not defined: -" + std::string(name));
+    if (more != nullptr) {
+      if (!hasValue) {
+        if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
+        value = argv[++i];
+      }
+      if (auto why = more->set(value)) {
+        return bad("invalid value \"" + std::string(value) + "\" for flag -" + std::string(name) + ": " + *why);
+      }
+      continue;
+    }
 
     if (spec->isSwitch) {
       bool on = true;

@@ -259,16 +259,32 @@ asio::awaitable<ScanResponse> probeTransportInterface(std::shared_ptr<core::Scop
   co_return finish(std::move(collector).finish());
 }
 
-asio::awaitable<Result> ScanInterfaces(std::shared_ptr<core::Scope> scope, std::vector<Interface> candidates,
-                                       DiscoveryTimings timings) {
-  if (candidates.empty()) co_return Result{std::nullopt, std::string(scanstatus::NoInterface), ""};
-  if (candidates.size() > MaxScanInterfaces) {
-    co_return Result{std::nullopt, std::string(scanstatus::TooManyInterfaces), ""};
-  }
-
+const std::array<const VehicleTransport*, 2>& ScanTransports() {
   static const HSFZTransport hsfz;
   static const DoIPTransport doip;
-  const std::array<const VehicleTransport*, 2> transports = {&hsfz, &doip};
+  static const std::array<const VehicleTransport*, 2> transports = {&hsfz, &doip};
+  return transports;
+}
+
+asio::awaitable<Result> ScanInterfaces(std::shared_ptr<core::Scope> scope, std::vector<Interface> candidates,
+                                       DiscoveryTimings timings) {
+  co_return (co_await ScanInterfacesReport(std::move(scope), std::move(candidates), timings)).result;
+}
+
+asio::awaitable<ScanReport> ScanInterfacesReport(std::shared_ptr<core::Scope> scope,
+                                                 std::vector<Interface> candidates, DiscoveryTimings timings) {
+  ScanReport report;
+  report.candidates = candidates;
+  if (candidates.empty()) {
+    report.result = Result{std::nullopt, std::string(scanstatus::NoInterface), ""};
+    co_return report;
+  }
+  if (candidates.size() > MaxScanInterfaces) {
+    report.result = Result{std::nullopt, std::string(scanstatus::TooManyInterfaces), ""};
+    co_return report;
+  }
+
+  const std::array<const VehicleTransport*, 2>& transports = ScanTransports();
 
   auto probes = scope->childWithDeadline(timings.window);
   const Clock::time_point scanDeadline = Clock::now() + timings.window;
@@ -305,7 +321,9 @@ asio::awaitable<Result> ScanInterfaces(std::shared_ptr<core::Scope> scope, std::
     }
   }
   probes->cancel();
-  co_return chooseScanResults(responses);
+  report.result = chooseScanResults(responses);
+  report.responses = std::move(responses);
+  co_return report;
 }
 
 asio::awaitable<Result> Scan(std::shared_ptr<core::Scope> scope, DiscoveryTimings timings) {

@@ -8,6 +8,7 @@
 // buffer and at most `maxDatagrams` datagrams' worth of identities.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +151,22 @@ core::Result<boost::asio::ip::udp::socket> listenDiscovery(const boost::asio::an
 boost::asio::awaitable<Result> ScanInterfaces(std::shared_ptr<core::Scope> scope,
                                               std::vector<Interface> candidates,
                                               DiscoveryTimings timings = {});
+
+// A scan with what each probe heard, for tools that explain a scan
+// (tools/enet-scan); ScanInterfaces gives its `result`.
+struct ScanReport {
+  std::vector<Interface> candidates;    // as given, in rank order
+  std::vector<ScanResponse> responses;  // slot 2*i + j: candidate i, ScanTransports()[j]; empty when nothing was sent
+  Result result;
+};
+
+// The protocols of a scan's probes in slot order: HSFZ, then DoIP.
+const std::array<const VehicleTransport*, 2>& ScanTransports();
+
+// ScanInterfaces, keeping every probe's outcome.
+boost::asio::awaitable<ScanReport> ScanInterfacesReport(std::shared_ptr<core::Scope> scope,
+                                                        std::vector<Interface> candidates,
+                                                        DiscoveryTimings timings = {});
 
 // The whole discovery on the system's interfaces.
 boost::asio::awaitable<Result> Scan(std::shared_ptr<core::Scope> scope, DiscoveryTimings timings = {});

@@ -92,32 +92,68 @@ std::string prefixText(const ip::address& address, const std::vector<std::uint8_
 
 }  // namespace
 
-bool Qualifies(const SystemInterface& iface) {
-  if (!iface.Up || !iface.Broadcast || iface.Loopback || iface.PointToPoint) return false;
-  if (!usableHardwareAddr(iface.HardwareAddr)) return false;
-  if (!ValidName(iface.Name)) return false;
+bool Qualifies(const SystemInterface& iface) { return Disqualification(iface).empty(); }
+
+std::string Disqualification(const SystemInterface& iface) {
+  if (iface.Loopback) return "a loopback adapter";
+  if (iface.PointToPoint) return "a point-to-point link";
+  if (!iface.Up) return "down";
+  if (!iface.Broadcast) return "not broadcast-capable";
+  if (!usableHardwareAddr(iface.HardwareAddr)) return "no unique 6-byte hardware address";
+  if (!ValidName(iface.Name)) return "its name is not a valid interface name";
   const std::string name = lower(iface.Name);
   for (std::string_view word : DisqualifyingNameWords) {
-    if (name.find(word) != std::string::npos) return false;
+    if (name.find(word) != std::string::npos) {
+      return "its name contains \"" + std::string(word) + "\" (a virtual, tunnel, VPN or bridge adapter)";
+    }
   }
-  return true;
+  return "";
 }
+
+namespace {
+
+// The Interface one address text of an adapter gives, or why none (a fixed phrase).
+std::string_view addressRule(std::string_view text, ip::address_v4& v4, ip::network_v4& network) {
+  ip::address address;
+  unsigned prefix = 0;
+  if (!parseAddressPrefix(text, address, prefix)) return "not an address with a prefix length";
+  if (!address.is_v4()) return "not IPv4";
+  v4 = address.to_v4();
+  if (!ValidIPv4(v4.to_string())) return "not a unicast IPv4 address a gateway can answer";
+  if (prefix < MinPrefix || prefix > MaxPrefix) return "its prefix is outside /1 to /30 (no room for a gateway)";
+  network = ip::make_network_v4(v4, static_cast<unsigned short>(prefix)).canonical();
+  if (v4 == network.network()) return "the network's own address";
+  if (v4 == network.broadcast()) return "the network's broadcast address";
+  return "";
+}
+
+}  // namespace
 
 std::vector<Interface> Candidates(const SystemInterface& iface) {
   std::vector<Interface> out;
   if (!Qualifies(iface)) return out;
   for (const std::string& text : iface.Addresses) {
-    ip::address address;
-    unsigned prefix = 0;
-    if (!parseAddressPrefix(text, address, prefix)) continue;
-    if (!address.is_v4()) continue;
-    const ip::address_v4 v4 = address.to_v4();
-    if (!ValidIPv4(v4.to_string())) continue;
-    if (prefix < MinPrefix || prefix > MaxPrefix) continue;
-    const ip::network_v4 network = ip::make_network_v4(v4, static_cast<unsigned short>(prefix)).canonical();
-    if (v4 == network.network() || v4 == network.broadcast()) continue;
+    ip::address_v4 v4;
+    ip::network_v4 network;
+    if (!addressRule(text, v4, network).empty()) continue;
     out.push_back(Interface{iface.Name, iface.Index, v4, network});
   }
+  return out;
+}
+
+std::string AddressRejection(std::string_view text) {
+  ip::address_v4 v4;
+  ip::network_v4 network;
+  return std::string(addressRule(text, v4, network));
+}
+
+std::vector<Interface> RankedCandidates(std::span<const SystemInterface> adapters) {
+  std::vector<Interface> out;
+  for (const SystemInterface& s : adapters) {
+    std::vector<Interface> c = Candidates(s);
+    out.insert(out.end(), c.begin(), c.end());
+  }
+  Rank(out);
   return out;
 }
 
@@ -214,13 +250,7 @@ core::Result<std::vector<SystemInterface>> SystemInterfaces() {
 core::Result<std::vector<Interface>> Enumerate() {
   auto system = SystemInterfaces();
   if (!system) return system.error();
-  std::vector<Interface> out;
-  for (const SystemInterface& s : *system) {
-    std::vector<Interface> c = Candidates(s);
-    out.insert(out.end(), c.begin(), c.end());
-  }
-  Rank(out);
-  return out;
+  return RankedCandidates(*system);
 }
 
 ip::address_v4 Broadcast(const Interface& iface) {

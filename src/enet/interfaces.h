@@ -60,10 +60,24 @@ inline constexpr std::size_t MaxScanInterfaces = 8;
 // Whether the adapter itself may lead to a vehicle (flags, hardware address, name).
 bool Qualifies(const SystemInterface& iface);
 
+// Why the adapter does not qualify, as a short phrase for people ("down", "a
+// loopback adapter", "its name contains \"veth\" ..."), or "" when it does:
+// Qualifies is exactly its empty test.
+std::string Disqualification(const SystemInterface& iface);
+
 // The usable addresses of one adapter, in the order given: none unless the
 // adapter qualifies; then each valid unicast IPv4 address with a prefix of 1 to
 // 30 that is neither its network's address nor its broadcast address.
 std::vector<Interface> Candidates(const SystemInterface& iface);
+
+// Why one "address/prefix" text of a qualifying adapter gives no Interface,
+// as a short phrase ("not IPv4", "prefix /32 is outside /1 to /30", ...), or
+// "" when it gives one: the address rules of Candidates.
+std::string AddressRejection(std::string_view text);
+
+// The ranked candidates of the given adapters: what Enumerate does with the
+// system's list.
+std::vector<Interface> RankedCandidates(std::span<const SystemInterface> adapters);
 
 // Sorts candidates: link-local addresses (169.254.0.0/16) first, then by name
 // in byte order, then by the dotted address text in byte order.

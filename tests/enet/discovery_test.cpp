@@ -248,6 +248,20 @@ TEST(ScanInterfaces, NoCandidateOrTooManySendNothing) {
   ASSERT_TRUE(testsupport::runUntil(io, [&] { return results[0] && results[1]; }));
   EXPECT_EQ(*results[0], (Result{std::nullopt, "NO_INTERFACE", ""}));
   EXPECT_EQ(*results[1], (Result{std::nullopt, "TOO_MANY_INTERFACES", ""}));
+
+  // The report of the same scans: the candidates as given, no probe outcome.
+  std::optional<ScanReport> report;
+  asio::co_spawn(io, ScanInterfacesReport(scope, nine), [&](std::exception_ptr, ScanReport r) { report = r; });
+  ASSERT_TRUE(testsupport::runUntil(io, [&] { return report.has_value(); }));
+  EXPECT_EQ(report->result, *results[1]);
+  EXPECT_EQ(report->candidates, nine);
+  EXPECT_TRUE(report->responses.empty());
+}
+
+TEST(ScanTransports, HSFZThenDoIP) {
+  ASSERT_EQ(ScanTransports().size(), 2u);
+  EXPECT_EQ(ScanTransports()[0]->Name(), "HSFZ");
+  EXPECT_EQ(ScanTransports()[1]->Name(), "DOIP");
 }
 
 }  // namespace

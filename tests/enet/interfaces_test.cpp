@@ -66,7 +66,11 @@ TEST(Candidates, AdapterRules) {
     auto s = adapter("en7", {"169.254.3.4/16"});
     c.change(s);
     EXPECT_TRUE(Candidates(s).empty()) << c.what;
+    // The reason for people (enet-scan) is there exactly when the adapter is refused.
+    EXPECT_FALSE(Qualifies(s)) << c.what;
+    EXPECT_NE(Disqualification(s), "") << c.what;
   }
+  EXPECT_EQ(Disqualification(adapter("en7", {"169.254.3.4/16"})), "");
   // A hardware address with the group bit clear but other bits of the first byte set is fine.
   auto s = adapter("en7", {"169.254.3.4/16"});
   s.HardwareAddr[0] = 0xFE;
@@ -98,10 +102,32 @@ TEST(Candidates, AddressRules) {
       "10.0.0.0/24",     "10.0.0.01/24",   "10.0.0.5",          "10.0.0.5/ff00ff00", "10.0.0.5/024",
       "10.0.0.5/+24",    "10.0.0.5/",      "garbage/24",        "",
   };
-  for (const auto& a : refused) EXPECT_TRUE(Candidates(adapter("en7", {a})).empty()) << a;
+  for (const auto& a : refused) {
+    EXPECT_TRUE(Candidates(adapter("en7", {a})).empty()) << a;
+    EXPECT_NE(AddressRejection(a), "") << a;
+  }
   for (const char* a : {"10.0.0.5/30", "10.0.0.5/1", "240.0.0.1/8", "192.168.1.254/24"}) {
     EXPECT_EQ(Candidates(adapter("en7", {a})).size(), 1u) << a;
+    EXPECT_EQ(AddressRejection(a), "") << a;
   }
+}
+
+TEST(Candidates, ReasonsSayWhichRuleRefused) {
+  auto s = adapter("lo", {"127.0.0.1/8"});
+  s.Loopback = true;
+  s.Broadcast = false;
+  EXPECT_EQ(Disqualification(s), "a loopback adapter");
+  EXPECT_NE(Disqualification(adapter("br-1a2b", {})).find("\"br-\""), std::string::npos);
+  EXPECT_NE(AddressRejection("169.254.3.4/32").find("/1 to /30"), std::string::npos);
+  EXPECT_EQ(AddressRejection("fe80::1/64"), "not IPv4");
+  EXPECT_EQ(AddressRejection("10.0.0.255/24"), "the network's broadcast address");
+}
+
+TEST(RankedCandidates, IsEnumerateOnAGivenList) {
+  std::vector<SystemInterface> adapters = {adapter("en2", {"10.0.2.5/24"}), adapter("docker0", {"172.17.0.1/16"}),
+                                           adapter("en9", {"169.254.9.9/16", "fe80::1/64"})};
+  EXPECT_EQ(addressesOf(RankedCandidates(adapters)),
+            (std::vector<std::string>{"en9 169.254.9.9 169.254.0.0/16", "en2 10.0.2.5 10.0.2.0/24"}));
 }
 
 TEST(Rank, LinkLocalFirstThenNameThenAddressTextInByteOrder) {

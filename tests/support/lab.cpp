@@ -153,6 +153,18 @@ std::string Lab::agentIp(const std::vector<std::string>& args) {
   return runProgram(ipProgram(), all);
 }
 
+std::unique_ptr<Child> Lab::startInAgentNamespace(const std::string& program, const std::vector<std::string>& args) {
+  if (!up_) {
+    ADD_FAILURE() << "the lab is not up: " << error_;
+    return nullptr;
+  }
+  ChildSpec spec;
+  spec.program = ipProgram();
+  spec.args = {"netns", "exec", agent_, program};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  return std::make_unique<Child>(std::move(spec));
+}
+
 std::unique_ptr<Child> Lab::startSimulator(const std::vector<std::string>& args) {
   if (::access(paths_.simulator.c_str(), X_OK) != 0) {
     ADD_FAILURE() << "no simulator at " << paths_.simulator << " (build the enet-sim target)";

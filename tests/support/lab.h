@@ -82,6 +82,10 @@ class Lab {
   // Runs `ip -n <agent namespace> args...`; the error text, empty on success.
   std::string agentIp(const std::vector<std::string>& args);
 
+  // `program` with `args` as a process in the agent namespace (ip netns exec),
+  // for programs that must never run in the machine's own namespace (enet-scan).
+  std::unique_ptr<Child> startInAgentNamespace(const std::string& program, const std::vector<std::string>& args);
+
   // enet-sim in the gateway namespace with `args`, once it has printed its
   // ready line; nullptr (and a test failure) when it does not get ready.
   std::unique_ptr<Child> startSimulator(const std::vector<std::string>& args);
