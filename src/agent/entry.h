@@ -1,6 +1,6 @@
 // The process entry shared by the product binary (main.cpp) and the
 // development binary (dev_main.cpp): options, start-up, the stdin command
-// loop and the stdout event writer (spec Part 1.1). The two binaries differ
+// loop and the stdout event writer. The two binaries differ
 // only in what an EntryConfig carries.
 #pragma once
 

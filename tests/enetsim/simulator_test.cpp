@@ -88,7 +88,7 @@ TEST(EnetSimTest, HSFZDiagnosticMessagesAreAcknowledgedAndAnswered) {
   ASSERT_TRUE(sim.started()) << sim.failure();
   Client client(sim.ports().hsfzDiag);
   runCases(client, {
-      {"ReadDataByIdentifier (Part 5.2's example)", "00000005 0001 F412 225815",
+      {"ReadDataByIdentifier", "00000005 0001 F412 225815",
        "00000005 0002 F412 225815  00000006 0001 12F4 6258157D"},
       {"unknown DID", "00000005 0001 F412 22F100", "00000005 0002 F412 22F100  00000005 0001 12F4 7F2231"},
       {"VIN from the gateway ECU", "00000005 0001 F410 22F190",

@@ -1,6 +1,6 @@
 // The byte formats the simulated gateway speaks on TCP, written from the
-// spec's descriptions (Parts 4.2, 5.2, 5.4) and ISO 13400-2, independently of
-// the agent's own codec so that a mistake there is not mirrored here.
+// protocol descriptions (HSFZ, ISO 13400-2) independently of the agent's
+// own codec so that a mistake there is not mirrored here.
 //
 //   HSFZ frame:   length (4, bytes after the header) | control word (2) | payload
 //   DoIP header:  version (1) | ~version (1) | payload type (2) | length (4) | payload
