@@ -20,6 +20,8 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -132,7 +134,14 @@ class TestBridge : public zgw::Bridge {
 class VehicleLink : public ::testing::Test {
  protected:
   VehicleLink() : relay({"-test-controls"}), work(asio::make_work_guard(io)), car(io) {
-    for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i) {
+      runners.emplace_back([this] {
+        io.run();
+        std::lock_guard lock(mu);
+        ++ranDry;
+        dry.notify_all();
+      });
+    }
     root = core::Scope::root(io.get_executor());
     timings.link.vehicleStale = 1500ms;
     timings.link.discoveryPause = 100ms;
@@ -268,7 +277,19 @@ class VehicleLink : public ::testing::Test {
   std::unique_ptr<session::Agent> host, client;
   std::string code;
 
+  // True when the io_context runs out of work within `limit` once the
+  // fixture's own hold on it is gone: nothing of the agents is left on it.
+  bool runsDry(std::chrono::milliseconds limit) {
+    car.stop();
+    root->cancel();
+    work.reset();
+    std::unique_lock lock(mu);
+    return dry.wait_for(lock, limit, [&] { return ranDry == static_cast<int>(runners.size()); });
+  }
+
   std::mutex mu;
+  std::condition_variable dry;
+  int ranDry = 0;
   enet::Result scanResult{std::nullopt, "NOT_FOUND", "NO_RESPONSE"};
   std::atomic<int> scans{0};
   zgw::Factory factory;
@@ -422,12 +443,19 @@ TEST_F(VehicleLink, RefusalsEndTheSessionWithTheirMessage) {
        session::ErrInvalidVehicleIdentity},
       {"a close of a stream never opened", R"({"reason":"EOF","streamId":5,"type":"CLOSE_STREAM"})",
        session::ErrInvalidDiagnosticControl},
+      // "binaryBytes": a binary message of that many bytes, too short for a frame.
+      {"a binary frame too short", "", session::ErrInvalidDiagnosticFrame},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(start());
     const std::size_t before = mark();
-    bj::object inject{{"code", code}, {"role", "HOST"}, {"text", c.message}};
+    bj::object inject{{"code", code}, {"role", "HOST"}};
+    if (c.message.empty()) {
+      inject["binaryBytes"] = 5;
+    } else {
+      inject["text"] = c.message;
+    }
     relay.wsSend(bj::serialize(inject));
     auto failed = hostSees([](const State& s) { return s.Status == "ERROR"; }, 10s, before);
     ASSERT_TRUE(failed);
@@ -534,6 +562,41 @@ TEST_F(VehicleLink, RetryDiscoveryScansAgainAtOnce) {
   EXPECT_EQ(scans, before + 1);
   // The retry started the task afresh: its first word again.
   EXPECT_EQ(count(sentBy("CLIENT"), "VEHICLE_LOST SEARCHING"), 2u);
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A hundred sessions, each with a stream to the car: nothing of them is left
+// afterwards, neither a descriptor (socket, stream, scan) nor a task or timer.
+TEST_F(VehicleLink, SessionsWithStreamsLeaveNothingBehind) {
+  hostBridge(testBridges());
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  auto oneSession = [&] {
+    const std::size_t from = mark();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }, 10s, from));
+    tcp::socket tester(io);
+    {
+      std::lock_guard lock(mu);
+      tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridges.back()->port()));
+    }
+    asio::write(tester, asio::buffer(std::string("ping")));
+    std::string back(4, '\0');
+    asio::read(tester, asio::buffer(back));
+    ASSERT_EQ(back, "ping");
+    // The session ends with the stream open.
+    stopAgents();
+  };
+  oneSession();  // the first one makes what is made once (TLS contexts, HTTP pools)
+  const std::size_t fds = openDescriptors();
+  for (int i = 0; i < 99 && !HasFatalFailure(); ++i) oneSession();
+  EXPECT_LE(openDescriptors(), fds);
+  EXPECT_EQ(car.dials(), 100);
+  EXPECT_TRUE(runsDry(10s)) << "tasks or timers of the sessions are still on the io_context";
 }
 
 }  // namespace
