@@ -383,4 +383,49 @@ TEST_F(RoadLab, EitherEndClosingClosesTheStreamAtBothEnds) {
   }));
 }
 
+// A car whose gateway misbehaves on the diagnostic connection: whatever it
+// sends is carried to the tester as it is, a car that goes silent holds only
+// its own stream, and the session goes on.
+TEST_F(RoadLab, ACarThatMisbehavesNeverHangsTheAgents) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::size_t expectBytes;  // what the tester receives for its request
+  };
+  const Case cases[] = {
+      {"garbage", "garbage", 32},
+      {"a frame cut in half", "stall", 11 / 2},
+      {"silence", "silent", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = testsupport::tempPath(std::string("car-") + c.fault + ".json").string();
+    {
+      std::FILE* f = std::fopen(config.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fprintf(f, R"({"connectionFaults":{"hsfz":{"kind":"%s"}}})", c.fault);
+      std::fclose(f);
+    }
+    startCar({"-vin", VIN, "-protocols", "hsfz", "-config", config});
+    startSession(NA_AGENT_DEV_BINARY);
+    ASSERT_TRUE(hostState(found("HSFZ", "READY")));
+    asTester([&] {
+      Tester t(BridgePort);
+      ASSERT_TRUE(t.connected());
+      ASSERT_TRUE(t.send(hexBytes("000000050001F41022F190")));
+      // Whatever the car sent, and nothing more, within the tester's read time-out.
+      EXPECT_EQ(t.read(c.expectBytes + 1).size(), c.expectBytes);
+    });
+    // The tester gave up; the HOST is free again and the link never broke.
+    auto after = hostState([](const bj::object& s) {
+      return number(s, "activeStreams") == 0 && text(s, "bridgeStatus") == "READY" &&
+             !text(s, "streamDisconnectReason").empty();
+    });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(text(*after, "status"), "CONNECTED");
+    lab_agents_down();
+    sim.reset();
+  }
+}
+
 }  // namespace

@@ -60,6 +60,7 @@ class EchoCar {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int dials() const { return dials_.load(); }
+  std::size_t received() const { return received_.load(); }
   void stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -74,16 +75,18 @@ class EchoCar {
       asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
     }
   }
-  static asio::awaitable<void> echo(tcp::socket s) {
+  asio::awaitable<void> echo(tcp::socket s) {
     char buf[4096];
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      received_ += n;
       if (n > 0) (void)co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
   }
   tcp::acceptor acceptor_;
   std::atomic<int> dials_{0};
+  std::atomic<std::size_t> received_{0};
 };
 
 // A bridge that accepts local connections on loopback and hands each to the
@@ -462,6 +465,31 @@ TEST_F(VehicleLink, RefusalsEndTheSessionWithTheirMessage) {
     EXPECT_EQ(failed->Error, c.error);
     stopAgents();
   }
+}
+
+// A malformed frame for an open stream ends the CLIENT's session; not a byte
+// of it reaches the car.
+TEST_F(VehicleLink, AMalformedFrameNeverReachesTheCar) {
+  hostBridge(testBridges());
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }));
+  tcp::socket tester(io);
+  {
+    std::lock_guard lock(mu);
+    tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridges.at(0)->port()));
+  }
+  asio::write(tester, asio::buffer(std::string("ping")));
+  std::string back(4, '\0');
+  asio::read(tester, asio::buffer(back));
+  ASSERT_EQ(car.received(), 4u);
+  // 14 bytes of 'x': a frame's size, but no frame.
+  const std::size_t before = clientStates.size();
+  relay.wsSend(bj::serialize(bj::object{{"code", code}, {"role", "CLIENT"}, {"binaryBytes", 14}}));
+  auto failed = clientStates.waitUntil([](const State& s) { return s.Status == "ERROR"; }, 10s, before);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, session::ErrInvalidDiagnosticFrame);
+  EXPECT_EQ(car.received(), 4u);
 }
 
 TEST_F(VehicleLink, StreamControlWithoutAPeerIsIgnored) {
