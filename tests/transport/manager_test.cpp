@@ -639,6 +639,11 @@ TEST_F(ManagerTest, CloseAndResetReturnWithTheStreamsGone) {
   };
   const Case cases[] = {
       {"Close", [](transport::Manager& m) { return m.Close(); }},
+      // As at the end of a relay connection: its scope is over first.
+      {"Close after the connection's end", [this](transport::Manager& m) {
+         (&m == rig.host.get() ? rig.hostCtx : rig.clientCtx)->cancel();
+         return m.Close();
+       }},
       {"Reset", [](transport::Manager& m) { return m.Reset(std::string(reason::VehicleChanged)); }},
       {"SetVehicle to another", [](transport::Manager& m) {
          enet::Identity other = testVehicle();
