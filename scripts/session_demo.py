@@ -356,6 +356,21 @@ def main():
                     children.insert(0, tester)
         say("demo", "stopping")
         host.send('{"id":"end","type":"END_SESSION"}')
+        # The HOST's last view: the session ended.
+        end_by = time.monotonic() + 5
+        while time.monotonic() < end_by:
+            name, line = next_event(0.2)
+            if name != "HOST" or not line:
+                continue
+            event = json.loads(line)
+            if event.get("type") == "RESULT" and event.get("id") == "end":
+                say(name, f"RESULT end {event['error'] or 'ok'}")
+                break
+            if event.get("type") == "STATE":
+                key, text = host_view(event["state"])
+                if shown.get(name) != key:
+                    shown[name] = key
+                    say(name, text)
     finally:
         for child in children:
             child.stop()
