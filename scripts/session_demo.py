@@ -386,9 +386,11 @@ def main():
         missing.append(f"an HSFZ vehicle: the HOST showed a {wrong_protocol} one")
     elif tester is None:
         missing.append("the UDS request was never sent")
+    elif tester_vin == vin and tester_exit in (0, None):
+        pass  # the answer carried the VIN; a tester still holding its connection was stopped
     elif tester_exit is None:
         missing.append("the UDS request had not ended when the demo stopped")
-    elif tester_exit != 0 or tester_vin != vin:
+    else:
         missing.append(f"the UDS answer did not come back with the VIN {vin} (uds-tester status {tester_exit})")
     notes = []
     if tester is not None and not stream_shown:
