@@ -121,7 +121,7 @@ TEST(UdsTester, FramesOnTheWireAreTheProtocolsOwn) {
   ASSERT_TRUE(sim->started()) << sim->failure();
   const TesterRun r = runTester({"-port", std::to_string(sim->ports().hsfzDiag), "-source", "F5"});
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
-  for (const std::string want : {
+  for (std::string_view want : {
            "-> 00 00 00 05 00 01 F5 10 22 F1 90\n",
            "<- 00 00 00 05 00 02 F5 10 22 F1 90\n",
            "<- 00 00 00 00 00 12\n",
