@@ -1,15 +1,28 @@
 #!/usr/bin/env bash
-# The agent's main job: installs the dependencies, builds build/network-agent and the
-# development relay, then runs a whole session on this machine: the relay on loopback, a
-# HOST agent that creates a session and a CLIENT agent that joins it, both driven the way
-# their parent application drives them (JSON commands on stdin, STATE and RESULT events on
-# stdout). Prints each agent's states as they change, until both are "CONNECTED" with a
-# round-trip time on show, and stops everything it started after SECONDS or on Ctrl-C.
+# The agent's main job, the whole road of a diagnostic connection: installs the
+# dependencies, builds the agent (build/network-agent), its development binary with the
+# loopback gateway bridge (build/network-agent-dev), the development relay, the vehicle
+# gateway simulator and the UDS tester, then in a network-namespace lab (tools/lab/lab.sh):
 #
-#   bash scripts/run.sh [SECONDS]     (default 20; 0 runs until Ctrl-C)
+#   gateway namespace   build/enet-sim, a simulated HSFZ car behind the link 169.254.1.1/16
+#   agent namespace     build/dev-relay on its 127.0.0.1, a CLIENT (build/network-agent)
+#                       cabled to the car through en7 (169.254.3.4/16), a HOST
+#                       (build/network-agent-dev) whose loopback bridge listens on
+#                       127.0.0.1:6801 there, and build/uds-tester
 #
-# Nothing leaves this machine: the relay listens on 127.0.0.1 only, proxy settings are
-# cleared, and no vehicle discovery runs in this build.
+# The HOST creates a session, the CLIENT joins it, discovers the car and announces it; the
+# HOST shows the vehicle and opens its bridge; then the tester sends ReadDataByIdentifier
+# F190 through the bridge (a stream across the relay to the CLIENT, which dials the car) and
+# prints the answer with the VIN. The HOST's view is printed whenever it changes.
+#
+# The HOST, the relay and the tester run in the agent namespace too, not in the machine's
+# own: the relay a lab CLIENT reaches, and whatever talks to that relay, must be in the lab.
+# Nothing is added to the machine's own namespace and nothing leaves the lab.
+#
+#   bash scripts/run.sh [SECONDS]     (default 20; 0 runs until Ctrl-C; needs root)
+#
+# After SECONDS or on Ctrl-C it ends the session, stops everything, removes the lab, and
+# exits 0 only when the HOST showed the vehicle and the UDS answer came back with its VIN.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,17 +32,81 @@ if ! [[ $seconds =~ ^[0-9]+$ ]]; then
   echo "usage: $0 [SECONDS]   (whole seconds; 0 runs until Ctrl-C)" >&2
   exit 2
 fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh: needs root for the lab's network namespaces: sudo bash scripts/run.sh $seconds" >&2
+  exit 1
+fi
 
 bash scripts/install-deps.sh
 
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 source scripts/build-config.sh
 
 # The same configuration as the normal build of scripts/test.sh, so the two share build/.
-echo "==> build build/network-agent and build/dev-relay"
+echo "==> build the agents, the development relay, the gateway simulator and the UDS tester"
 na_configure build "${NORMAL_BUILD[@]}"
-cmake --build build -j 2 --target network-agent dev-relay
+cmake --build build -j 2 --target network-agent network-agent-dev dev-relay enet-sim uds-tester
 
-# Once its peer is there the CLIENT scans for a vehicle: everything runs in a
-# network namespace of its own that holds nothing but a loopback interface.
-exec unshare --net sh -c 'ip link set lo up && exec python3 scripts/session_demo.py build "$0"' "$seconds"
+lab="demo$$"
+vin="WBA5R1C50KAJ12345"
+bridge_port=6801
+work="$(mktemp -d /tmp/run-demo.XXXXXX)"
+sim_pid=""
+demo_pid=""
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
+    kill -TERM "$demo_pid" 2>/dev/null || true
+    wait "$demo_pid" 2>/dev/null || true
+  fi
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  bash tools/lab/lab.sh down "$lab"
+  rm -rf "$work"
+  echo "==> lab $lab removed"
+  exit "$status"
+}
+# Ctrl-C before the demo runs stops the script; while it runs, the demo stops in order and
+# its verdict is the exit status. It is told with SIGTERM: a background job starts with SIGINT
+# ignored, so a SIGINT that came before its handler was set would be lost.
+on_signal() {
+  if [ -z "$demo_pid" ]; then exit 130; fi
+  kill -TERM "$demo_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap on_signal INT TERM
+
+echo "==> lab $lab: $lab-agent (en7 169.254.3.4/16) and $lab-gw (gw7 169.254.1.1/16)"
+bash tools/lab/lab.sh up "$lab" en7=169.254.3.4/16@gw7=169.254.1.1/16 >/dev/null
+
+# The default car, identified over HSFZ only: when a gateway answers both identifications the
+# agent reports it as a DoIP vehicle, and the tester speaks HSFZ.
+echo "==> enet-sim in $lab-gw: VIN $vin, the default car (gateway ECU 0x10), identified over HSFZ"
+# A session of its own: Ctrl-C reaches the demo, which needs the car until it has stopped.
+setsid bash tools/lab/lab.sh gw "$lab" build/enet-sim -vin "$vin" -protocols hsfz >"$work/gateway.jsonl" &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '"event":"ready"' "$work/gateway.jsonl" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { echo "run.sh: enet-sim did not start" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '"event":"ready"' "$work/gateway.jsonl" || { echo "run.sh: enet-sim is not ready after 10 s" >&2; exit 1; }
+
+echo "==> relay, CLIENT, HOST and tester in $lab-agent"
+bash tools/lab/lab.sh agent "$lab" python3 scripts/session_demo.py build "$seconds" "$vin" \
+  "$work/gateway.jsonl" "$bridge_port" &
+demo_pid=$!
+# A trapped signal ends `wait` early: wait again until the demo itself has ended, then take
+# its exit status.
+while kill -0 "$demo_pid" 2>/dev/null; do wait "$demo_pid" || true; done
+if wait "$demo_pid"; then status=0; else status=$?; fi
+demo_pid=""
+if [ "$status" -gt 128 ]; then
+  echo "==> interrupted before the demo could watch anything" >&2
+  status=130
+fi
+exit "$status"
