@@ -38,14 +38,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "support/dev_relay.h"
 #include "support/network_isolation.h"
 #include "support/process.h"
@@ -59,6 +58,9 @@ namespace websocket = beast::websocket;
 namespace bj = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using benchfigures::cpuSeconds;
+using benchfigures::median;
+using benchfigures::quantile;
 
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "link_bench: " << why << "\n";
@@ -66,18 +68,6 @@ using Clock = std::chrono::steady_clock;
 }
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-// The q-quantile (0..1) by linear interpolation between the nearest ranks.
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double rank = q * static_cast<double>(v.size() - 1);
-  const auto below = static_cast<std::size_t>(rank);
-  if (below + 1 >= v.size()) return v.back();
-  return v[below] + (rank - static_cast<double>(below)) * (v[below + 1] - v[below]);
-}
-
-double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 
 // "median M ms (quartiles Q1-Q3) over N": this machine's round trips spread
 // widely with how idle its CPUs were, so the spread is part of the figure.
@@ -224,20 +214,6 @@ std::optional<bj::object> nextState(testsupport::Child& agent, std::chrono::mill
   return e->at("state").as_object();
 }
 
-// User plus system CPU time of a process so far, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto rest = std::istringstream(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,8 +226,7 @@ int main(int argc, char** argv) {
   // The CLIENT agent scans for a vehicle once its peer is there: on nothing
   // but a loopback of this program's own.
   if (std::string why = testsupport::isolateNetwork(); !why.empty()) {
-    std::fprintf(stderr, "link_bench needs a network namespace of its own (run it as root): %s
-", why.c_str());
+    std::fprintf(stderr, "link_bench needs a network namespace of its own (run it as root): %s\n", why.c_str());
     return 1;
   }
   testsupport::DevRelay relay;
@@ -293,10 +268,10 @@ int main(int argc, char** argv) {
   paced.join();
 
   // Idle: both agents with the link up, probes once a second and nothing else.
-  const double cpu0 = cpuSeconds(host.pid()) + cpuSeconds(client.pid());
+  const double cpu0 = cpuSeconds(host.pid()).value_or(0) + cpuSeconds(client.pid()).value_or(0);
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < std::chrono::seconds(idleSeconds)) (void)nextState(host, 1s);
-  const double idleCpu = cpuSeconds(host.pid()) + cpuSeconds(client.pid()) - cpu0;
+  const double idleCpu = cpuSeconds(host.pid()).value_or(0) + cpuSeconds(client.pid()).value_or(0) - cpu0;
   const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60;
 
   host.closeStdin();

@@ -41,7 +41,10 @@ void Agent::setupStreams(Link& link) {
     co_return sent;
   };
   auto sendBinary = [conn](std::vector<std::uint8_t> frame) -> asio::awaitable<core::Status> {
-    core::Status sent = co_await conn->write(std::string(frame.begin(), frame.end()), true);
+    // Copied as one block (built from the vector's iterators, the string
+    // would be filled a byte at a time, 16 KiB per data frame).
+    core::Status sent =
+        co_await conn->write(std::string(reinterpret_cast<const char*>(frame.data()), frame.size()), true);
     if (!sent) conn->closeNow();
     co_return sent;
   };

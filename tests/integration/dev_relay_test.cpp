@@ -309,7 +309,7 @@ TEST(DevRelay, BadOptionsExitWithStatus2) {
       {"-port", "x"},       {"-port", "65536"},    {"-http-port", "-1"}, {"-rate", "many"},
       {"-expiry", "0s"},    {"-expiry", "60"},     {"-expiry", "1d"},    {"-cert", "a.pem"},
       {"-key", "a.pem"},    {"-nope"},             {"-rate"},            {"-v=1"},
-      {"stray"},
+      {"stray"},            {"-forward-delay-ms", "10001"},               {"-forward-delay-ms", "1ms"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

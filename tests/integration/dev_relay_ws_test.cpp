@@ -340,6 +340,46 @@ TEST(DevRelayLink, ForwardsEachTypeOnlyInItsDirection) {
 }
 
 // The rate limits count per connection: a role that reconnects starts over.
+// With a forwarding delay every forwarded message, text or binary, is held
+// that long and the order of a direction holds; the delays of messages sent
+// in a row overlap, as on a long line, rather than add up.
+TEST(DevRelayLink, HoldsForwardedMessagesForTheDelayInOrder) {
+  constexpr auto Delay = 300ms;
+  Relay relay({"-forward-delay-ms", std::to_string(Delay.count())});
+  const Session s = newSession(relay);
+  Pair p = joinBoth(relay, s);
+
+  const std::string open = R"({"type":"OPEN_STREAM","streamId":1,"vehicleKey":")" + VehicleKey + R"("})";
+  const std::string close = R"({"type":"CLOSE_STREAM","streamId":1,"reason":"EOF"})";
+  auto frame = [](char fill) {
+    return std::string("\x01\x01\x00\x00\x00\x01\x00\x00\x00\x08", 10) + std::string(8, fill);
+  };
+  struct Sent {
+    bool binary;
+    std::string data;
+  } sent[] = {{false, open}, {true, frame('a')}, {true, frame('b')}, {false, close}, {true, frame('c')}};
+
+  const auto start = std::chrono::steady_clock::now();
+  for (const Sent& m : sent) {
+    ASSERT_TRUE(m.binary ? p.host->sendBinary(m.data) : p.host->sendText(m.data));
+  }
+  std::vector<std::chrono::steady_clock::duration> arrived;
+  for (const Sent& m : sent) {
+    WsMessage got = p.client->next();
+    arrived.push_back(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(got.isBinary(), m.binary) << got.describe();
+    EXPECT_EQ(got.data, m.data) << got.describe();
+  }
+  EXPECT_GE(arrived.front(), Delay) << "the first message was not held";
+  EXPECT_LT(arrived.back() - arrived.front(), Delay) << "the delays added up instead of overlapping";
+
+  // The other direction is held the same way.
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.client->sendText(close));
+  expectText(*p.host, close);
+  EXPECT_GE(std::chrono::steady_clock::now() - back, Delay);
+}
+
 TEST(DevRelayLink, LimitsTextTrafficPerConnection) {
   Relay relay({"-test-controls"});
   const Session s = newSession(relay);

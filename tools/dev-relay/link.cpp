@@ -223,6 +223,9 @@ struct Outgoing {
   std::string data;  // the message, or the close reason
   std::uint16_t closeCode = 0;
   CloseTeardown teardown = CloseTeardown::Clean;
+  // Not written before this time (a forwarded message under a forwarding
+  // delay); what is queued behind it waits too, so the order holds.
+  std::chrono::steady_clock::time_point due{};
 };
 
 // A close frame as the relay (a server: unmasked) puts it on the wire; the
@@ -264,9 +267,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // The same, with a reset instead of an orderly end.
   virtual void reset() = 0;
 
-  // Queues a text or binary message. A connection whose queue overflows is
-  // dropped: it no longer reads what it is sent.
-  void send(std::string data, bool binary = false) {
+  // Queues a text or binary message, to be written no earlier than `due`. A
+  // connection whose queue overflows is dropped: it no longer reads what it
+  // is sent.
+  void send(std::string data, bool binary = false, std::chrono::steady_clock::time_point due = {}) {
     if (closeQueued_ || finished_) return;
     if (queue_.size() >= MaxQueuedMessages || queuedBytes_ + data.size() > MaxQueuedBytes) {
       overflowed = true;
@@ -274,7 +278,8 @@ class Link : public std::enable_shared_from_this<Link> {
       return;
     }
     queuedBytes_ += data.size();
-    queue_.push_back({binary ? Outgoing::Kind::Binary : Outgoing::Kind::Text, std::move(data), 0});
+    queue_.push_back({binary ? Outgoing::Kind::Binary : Outgoing::Kind::Text, std::move(data), 0,
+                      CloseTeardown::Clean, due});
     wake_.cancel();
   }
 
@@ -347,6 +352,12 @@ class Link : public std::enable_shared_from_this<Link> {
         continue;
       }
       if (finished_) break;
+      if (const auto due = queue_.front().due; due > std::chrono::steady_clock::now()) {
+        // Anything queued meanwhile wakes the wait early; it then starts over.
+        wake_.expires_at(due);
+        co_await wake_.async_wait(useTuple);
+        continue;
+      }
       Outgoing o = std::move(queue_.front());
       queue_.pop_front();
       if (o.kind == Outgoing::Kind::Text || o.kind == Outgoing::Kind::Binary) {
@@ -507,6 +518,13 @@ struct Hub::Impl {
 
   void spawn(asio::awaitable<void> task) { spawnLogged(io, std::move(task), "websocket task"); }
 
+  // When a message forwarded now may be written: at once, or after the
+  // configured forwarding delay.
+  std::chrono::steady_clock::time_point forwardDue() const {
+    if (cfg.forwardDelay <= std::chrono::milliseconds::zero()) return {};
+    return std::chrono::steady_clock::now() + cfg.forwardDelay;
+  }
+
   std::chrono::steady_clock::duration idleTimeout() const {
     const auto three = 3 * cfg.pingInterval;
     return std::max<std::chrono::steady_clock::duration>(MinIdleTimeout, three);
@@ -650,15 +668,16 @@ struct Hub::Impl {
   }
 
   // Sends a text message of `type` to the role's authenticated connection,
-  // unless a filter holds that type back; true when it was queued.
-  bool sendTo(Room& r, int role, std::string_view type, std::string text) {
+  // unless a filter holds that type back; true when it was queued. A message
+  // forwarded from the other role waits out the forwarding delay.
+  bool sendTo(Room& r, int role, std::string_view type, std::string text, bool forwarded = false) {
     Link* l = r.live[role];
     if (l == nullptr || l->closing()) return false;
     if (r.dropTo[role].contains(type)) {
       log(describe(*l) + " filtered " + std::string(type) + " to it");
       return false;
     }
-    l->send(std::move(text));
+    l->send(std::move(text), false, forwarded ? forwardDue() : std::chrono::steady_clock::time_point{});
     return true;
   }
 
@@ -744,7 +763,7 @@ struct Hub::Impl {
       return;
     }
     // Forwarded unchanged; without the peer there is nobody to give it to.
-    if (Link* peer = r->live[peerOf(link.role)]) peer->send(std::move(data), true);
+    if (Link* peer = r->live[peerOf(link.role)]) peer->send(std::move(data), true, forwardDue());
   }
 
   void onText(Link& link, const std::string& text) {
@@ -822,7 +841,7 @@ struct Hub::Impl {
         while (r->probes.size() > MaxOutstandingProbes) r->probes.pop_front();
       }
     }
-    sendTo(*r, peerOf(link.role), *type, text);
+    sendTo(*r, peerOf(link.role), *type, text, /*forwarded=*/true);
   }
 
   // LATENCY_REPORT {id, rttMs, type} and LATENCY_LOST {id, type} from the HOST.

@@ -41,6 +41,10 @@ struct LinkConfig {
   std::chrono::milliseconds pingInterval = DefaultPingInterval;
   // The request log on stderr (never a token).
   bool verbose = false;
+  // Every message forwarded from one role to the other waits this long in the
+  // relay (a distant relay's latency, for benchmarks); the order of each
+  // direction is kept.
+  std::chrono::milliseconds forwardDelay{0};
 };
 
 // What a control asks of a connection or session that may not be there.

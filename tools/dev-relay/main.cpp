@@ -30,6 +30,8 @@ constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 // Longest session lifetime -expiry accepts.
 constexpr std::int64_t MaxLifetimeMs = 7LL * 24 * 3600 * 1000;
+// Longest forwarding delay -forward-delay-ms accepts.
+constexpr std::uint64_t MaxForwardDelayMs = 10'000;
 
 struct Options {
   devrelay::Config config;
@@ -56,6 +58,8 @@ constexpr std::string_view Usage = R"(Usage of dev-relay:
     	create and join requests allowed per minute per remote address (0: no limit; default 600)
   -ws-ping DURATION
     	websocket ping interval on authenticated /ws connections (default 20s)
+  -forward-delay-ms N
+    	hold every message forwarded between the roles N milliseconds before sending it, in order (0 to 10000; default 0)
   -test-controls
     	enable the /test/ endpoints on the plain-HTTP listener (loopback clients only)
   -exit-on-stdin-close
@@ -127,7 +131,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     }
     const bool known = name == "port" || name == "http-port" || name == "cert" || name == "key" ||
                        name == "write-ca" || name == "expiry" || name == "rate" ||
-                       name == "ws-ping";
+                       name == "ws-ping" || name == "forward-delay-ms";
     if (!known) return bad("flag provided but not defined: -" + std::string(name));
     if (!value) {
       if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
@@ -151,6 +155,10 @@ int parseOptions(int argc, char** argv, Options& o) {
       std::optional<std::int64_t> ms = parseDuration(*value);
       if (!ms) return bad(invalid);
       o.config.sessionLifetimeMs = *ms;
+    } else if (name == "forward-delay-ms") {
+      std::optional<std::uint64_t> ms = parseUnsigned(*value, MaxForwardDelayMs);
+      if (!ms) return bad(invalid);
+      o.config.forwardDelay = std::chrono::milliseconds(*ms);
     } else if (name == "ws-ping") {
       std::optional<std::int64_t> ms = parseDuration(*value);
       if (!ms) return bad(invalid);

@@ -180,7 +180,7 @@ struct Server::Impl {
         cfg(c),
         store(c.sessionLifetimeMs),
         limiter(c.ratePerMinute),
-        hub(ioc, store, LinkConfig{c.wsPingInterval, c.verbose}),
+        hub(ioc, store, LinkConfig{c.wsPingInterval, c.verbose, c.forwardDelay}),
         httpsAcceptor(ioc),
         sweepTimer(ioc) {}
 

@@ -31,6 +31,8 @@ struct Config {
   bool verbose = false;                    // request log on stderr
   // Websocket pings to every authenticated "/ws" connection this often.
   std::chrono::milliseconds wsPingInterval{20'000};
+  // Forwarded "/ws" messages wait this long before they go out (0: none).
+  std::chrono::milliseconds forwardDelay{0};
 };
 
 class Server {
