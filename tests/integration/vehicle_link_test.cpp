@@ -316,7 +316,7 @@ TEST_F(VehicleLink, TheClientsFirstWordIsSearchingThenWhatItsScansFind) {
       {"not found", {std::nullopt, "NOT_FOUND", "NO_RESPONSE"}, "VEHICLE_LOST NOT_FOUND"},
       {"found", {vehicleNamed("WBA00000000000001"), "FOUND", ""}, "VEHICLE_FOUND"},
       {"found, but the identity is invalid", {broken, "FOUND", ""}, "VEHICLE_LOST ERROR"},
-      {"a status outside the loss reasons", {std::nullopt, "BOGUS", ""}, "VEHICLE_LOST ERROR"},
+      {"a status outside the loss reasons", {std::nullopt, "BOGUS", "NO_RESPONSE"}, "VEHICLE_LOST ERROR"},
   };
   scanFinds(cases[0].scan);
   ASSERT_TRUE(start());
@@ -328,9 +328,13 @@ TEST_F(VehicleLink, TheClientsFirstWordIsSearchingThenWhatItsScansFind) {
     scanFinds(c.scan);
     EXPECT_TRUE(relayReceives("CLIENT", [&](const auto& v) { return count(v, c.announced) >= before + 2; }));
   }
-  // The CLIENT's own state is not changed by its scans.
-  EXPECT_EQ(client->Snapshot().DiscoveryStatus, "IDLE");
-  EXPECT_EQ(client->Snapshot().Vehicle, std::nullopt);
+  // The CLIENT's own vehicle and discovery status are never changed by its
+  // scans (only its hint is): they stay at what the session set.
+  for (const State& s : clientStates.all()) {
+    EXPECT_TRUE(s.DiscoveryStatus == "IDLE" || s.DiscoveryStatus == "DISCONNECTED") << s.DiscoveryStatus;
+    EXPECT_EQ(s.Vehicle, std::nullopt);
+  }
+  EXPECT_EQ(client->Snapshot().DiscoveryHint, "NO_RESPONSE") << "the last scan's hint";
 }
 
 TEST_F(VehicleLink, TheHostShowsTheVehicleAndWhatItsBridgeFactorySaid) {
