@@ -116,6 +116,18 @@ class Tester {
   bool connected_ = false;
 };
 
+// A car configuration file for the simulator's -config, in the test's temporary folder.
+std::string carConfig(const std::string& name, const std::string& json) {
+  const std::string path = testsupport::tempPath(name).string();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  EXPECT_NE(f, nullptr) << path;
+  if (f) {
+    std::fputs(json.c_str(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
 class RoadLab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,13 +353,7 @@ TEST_F(RoadLab, AUdsRequestTravelsTheWholeRoad) {
 
 TEST_F(RoadLab, EitherEndClosingClosesTheStreamAtBothEnds) {
   // The car hangs up on the second frame of each connection.
-  const std::string config = testsupport::tempPath("car.json").string();
-  {
-    std::FILE* f = std::fopen(config.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(R"({"connectionFaults":{"hsfz":{"kind":"close","after":1}}})", f);
-    std::fclose(f);
-  }
+  const std::string config = carConfig("car.json", R"({"connectionFaults":{"hsfz":{"kind":"close","after":1}}})");
   startCar({"-vin", VIN, "-protocols", "hsfz", "-config", config});
   startSession(NA_AGENT_DEV_BINARY);
   ASSERT_TRUE(hostState(found("HSFZ", "READY")));
@@ -399,13 +405,8 @@ TEST_F(RoadLab, ACarThatMisbehavesNeverHangsTheAgents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string config = testsupport::tempPath(std::string("car-") + c.fault + ".json").string();
-    {
-      std::FILE* f = std::fopen(config.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      std::fprintf(f, R"({"connectionFaults":{"hsfz":{"kind":"%s"}}})", c.fault);
-      std::fclose(f);
-    }
+    const std::string config = carConfig(std::string("car-") + c.fault + ".json",
+                                         std::string(R"({"connectionFaults":{"hsfz":{"kind":")") + c.fault + R"("}}})");
     startCar({"-vin", VIN, "-protocols", "hsfz", "-config", config});
     startSession(NA_AGENT_DEV_BINARY);
     ASSERT_TRUE(hostState(found("HSFZ", "READY")));

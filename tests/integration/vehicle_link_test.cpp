@@ -159,6 +159,22 @@ class VehicleLink : public ::testing::Test {
     for (auto& t : runners) t.join();
   }
 
+  // Connects `tester` to a bridge the HOST made (the latest by default),
+  // sends "ping" through it and gives what came back.
+  static constexpr std::size_t LatestBridge = static_cast<std::size_t>(-1);
+  std::string pingThroughBridge(tcp::socket& tester, std::size_t bridge = LatestBridge) {
+    std::uint16_t port;
+    {
+      std::lock_guard lock(mu);
+      port = (bridge == LatestBridge ? bridges.back() : bridges.at(bridge))->port();
+    }
+    tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(tester, asio::buffer(std::string("ping")));
+    std::string back(4, '\0');
+    asio::read(tester, asio::buffer(back));
+    return back;
+  }
+
   // Ends the session and forgets both agents, for a table that starts one per case.
   void stopAgents() {
     host->Shutdown();
@@ -479,13 +495,7 @@ TEST_F(VehicleLink, AMalformedFrameNeverReachesTheCar) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }));
   tcp::socket tester(io);
-  {
-    std::lock_guard lock(mu);
-    tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridges.at(0)->port()));
-  }
-  asio::write(tester, asio::buffer(std::string("ping")));
-  std::string back(4, '\0');
-  asio::read(tester, asio::buffer(back));
+  pingThroughBridge(tester, 0);
   ASSERT_EQ(car.received(), 4u);
   // 14 bytes of 'x': a frame's size, but no frame.
   const std::size_t before = clientStates.size();
@@ -526,16 +536,7 @@ TEST_F(VehicleLink, StreamNumbersGoOnAcrossReconnectsAndStartOverInANewSession) 
   scanFinds(vehicleNamed("WBA00000000000001"));
   auto openOne = [&](std::size_t bridge) {
     tcp::socket tester(io);
-    std::uint16_t port;
-    {
-      std::lock_guard lock(mu);
-      port = bridges.at(bridge)->port();
-    }
-    tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    asio::write(tester, asio::buffer(std::string("ping")));
-    std::string back(4, '\0');
-    asio::read(tester, asio::buffer(back));
-    EXPECT_EQ(back, "ping");
+    EXPECT_EQ(pingThroughBridge(tester, bridge), "ping");
   };
   auto opens = [&] {
     std::vector<std::uint32_t> ids;
@@ -612,14 +613,7 @@ TEST_F(VehicleLink, SessionsWithStreamsLeaveNothingBehind) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }, 10s, from));
     tcp::socket tester(io);
-    {
-      std::lock_guard lock(mu);
-      tester.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridges.back()->port()));
-    }
-    asio::write(tester, asio::buffer(std::string("ping")));
-    std::string back(4, '\0');
-    asio::read(tester, asio::buffer(back));
-    ASSERT_EQ(back, "ping");
+    ASSERT_EQ(pingThroughBridge(tester), "ping");
     // The session ends with the stream open.
     stopAgents();
   };
