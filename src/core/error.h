@@ -17,6 +17,11 @@ struct ErrorKind {
   std::string_view name;
 };
 
+// Kind of an error that reports itself as a time-out (a system call that
+// failed with ETIMEDOUT, a socket operation past its time limit). A scope's
+// own deadline has the kind DeadlineExceeded (scope.h).
+extern const ErrorKind TimedOut;
+
 class Error {
  public:
   Error() = default;

@@ -13,6 +13,7 @@ namespace asio = boost::asio;
 
 const ErrorKind Cancelled{"cancelled"};
 const ErrorKind DeadlineExceeded{"deadline exceeded"};
+const ErrorKind TimedOut{"timed out"};
 
 namespace {
 

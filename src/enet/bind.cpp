@@ -12,8 +12,9 @@ core::Error systemError(std::string_view what, int errnum) {
   std::string text(what);
   text += ": ";
   text += std::strerror(errnum);
-  const bool refused = errnum == EPERM || errnum == EACCES;
-  return core::Error(std::move(text), refused ? &PermissionRefused : nullptr);
+  if (errnum == EPERM || errnum == EACCES) return core::Error(std::move(text), &PermissionRefused);
+  if (errnum == ETIMEDOUT) return core::Error(std::move(text), &core::TimedOut);
+  return core::Error(std::move(text));
 }
 
 core::Status interfaceControl(int nativeSocket, int index) {

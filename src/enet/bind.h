@@ -21,7 +21,8 @@ inline constexpr std::string_view ErrMissingAdapterIndex = "missing ENET adapter
 extern const core::ErrorKind PermissionRefused;
 
 // An Error for the system error number `errnum` with "what: " in front of the
-// system's text; kind PermissionRefused for EPERM and EACCES.
+// system's text; kind PermissionRefused for EPERM and EACCES, core::TimedOut
+// for ETIMEDOUT.
 core::Error systemError(std::string_view what, int errnum);
 
 // The pre-bind hook: "missing ENET adapter index" for an index below 1,
