@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "session/link_state.h"
 #include "session/message.h"
+#include "telemetry/registry.h"
 #include "telemetry/types.h"
 
 namespace session {
@@ -43,7 +44,9 @@ Agent::Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_
 Agent::~Agent() = default;
 
 core::Status Agent::ConfigureTelemetry(bool allowExperimental) {
-  if (allowExperimental) return core::Error(std::string(telemetry::ErrExperimentalTelemetry));
+  auto provider = telemetry::NewProfileProviderWithOptions(allowExperimental);
+  if (!provider) return provider.error();
+  telemetryProvider_ = std::move(*provider);
   return {};
 }
 

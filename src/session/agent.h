@@ -25,6 +25,7 @@
 #include "session/link.h"
 #include "session/relay_origin.h"
 #include "session/state.h"
+#include "telemetry/provider.h"
 #include "enet/discovery.h"
 #include "transport/manager.h"
 #include "zgw/bridge.h"
@@ -93,6 +94,7 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
   ~Agent();
 
+  // Builds the telemetry provider; the experimental switch is refused in this build.
   core::Status ConfigureTelemetry(bool allowExperimental);
   // An empty catalog text means no catalog.
   core::Status ConfigureRelays(std::string_view catalog, bool allowLocalHTTP);
@@ -196,6 +198,8 @@ class Agent {
   LinkFaults faults_;
 
   zgw::Factory bridgeFactory_ = zgw::Start;
+  // The provider the telemetry service reads the vehicle with (set at start).
+  std::unique_ptr<telemetry::BMWTelemetryProvider> telemetryProvider_;
   DiscoverFn discover_;
   transport::DialFn dial_;  // empty: the manager's default, DialVehicle
 

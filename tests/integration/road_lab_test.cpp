@@ -37,6 +37,7 @@ using testsupport::Child;
 using testsupport::ChildSpec;
 using testsupport::DevRelay;
 using testsupport::Lab;
+using testsupport::carConfig;
 using testsupport::LabLink;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -115,18 +116,6 @@ class Tester {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-// A car configuration file for the simulator's -config, in the test's temporary folder.
-std::string carConfig(const std::string& name, const std::string& json) {
-  const std::string path = testsupport::tempPath(name).string();
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  EXPECT_NE(f, nullptr) << path;
-  if (f) {
-    std::fputs(json.c_str(), f);
-    std::fclose(f);
-  }
-  return path;
-}
 
 class RoadLab : public ::testing::Test {
  protected:

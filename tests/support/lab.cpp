@@ -1,4 +1,5 @@
 #include "support/lab.h"
+#include "support/dev_relay.h"  // tempPath
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -186,6 +188,17 @@ std::unique_ptr<Child> Lab::startSimulator(const std::vector<std::string>& args)
     return nullptr;
   }
   return sim;
+}
+
+std::string carConfig(const std::string& name, const std::string& json) {
+  const std::string path = tempPath(name).string();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  EXPECT_NE(f, nullptr) << path;
+  if (f) {
+    std::fputs(json.c_str(), f);
+    std::fclose(f);
+  }
+  return path;
 }
 
 }  // namespace testsupport

@@ -99,6 +99,10 @@ class Lab {
   std::string error_;
 };
 
+// A car configuration file for the simulator's -config, written into the
+// test's temporary folder; its path.
+std::string carConfig(const std::string& name, const std::string& json);
+
 // The "ip" program, or empty when there is none.
 const std::string& ipProgram();
 
