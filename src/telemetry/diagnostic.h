@@ -19,7 +19,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include "core/channel.h"
 #include "core/error.h"
 #include "core/scope.h"
 #include "enet/identity.h"
@@ -69,6 +71,126 @@ class ObdConnection {
   virtual boost::asio::awaitable<core::Result<Bytes>> ReadMode01Pid(const DiagnosticTarget& target,
                                                                     std::uint8_t pid) = 0;
 };
+
+// Ports and wire constants of the channel.
+inline constexpr std::uint16_t HsfzDiagnosticPort = 6801;
+inline constexpr std::uint16_t DoipDiagnosticPort = 13400;
+inline constexpr std::size_t HsfzHeaderSize = 6;
+inline constexpr std::size_t DoipHeaderSize = 8;
+
+// HSFZ control words.
+namespace hsfz {
+inline constexpr std::uint16_t Diagnostic = 0x0001;
+inline constexpr std::uint16_t Acknowledge = 0x0002;
+inline constexpr std::uint16_t AliveCheck = 0x0012;
+inline constexpr std::uint16_t AliveCheckResponse = 0x0013;
+inline constexpr std::uint16_t FirstGatewayError = 0x0040;  // this and above: refused
+}  // namespace hsfz
+
+// DoIP payload types.
+namespace doip {
+inline constexpr std::uint16_t RoutingActivationRequest = 0x0005;
+inline constexpr std::uint16_t RoutingActivationResponse = 0x0006;
+inline constexpr std::uint16_t AliveCheckRequest = 0x0007;
+inline constexpr std::uint16_t AliveCheckResponse = 0x0008;
+inline constexpr std::uint16_t Diagnostic = 0x8001;
+inline constexpr std::uint16_t PositiveAck = 0x8002;
+inline constexpr std::uint16_t NegativeAck = 0x8003;
+inline constexpr std::uint8_t RoutingActivated = 0x10;  // response code
+}  // namespace doip
+
+// UDS service ids and negative response codes the channel knows.
+namespace uds {
+inline constexpr std::uint8_t ReadDataByIdentifier = 0x22;
+inline constexpr std::uint8_t ShowCurrentData = 0x01;  // OBD-II mode 0x01
+inline constexpr std::uint8_t PositiveOffset = 0x40;
+inline constexpr std::uint8_t Negative = 0x7F;
+inline constexpr std::uint8_t ResponsePending = 0x78;
+inline constexpr std::uint8_t RequestOutOfRange = 0x31;
+inline constexpr std::uint8_t ServiceNotSupported = 0x11;
+inline constexpr std::uint8_t SubFunctionNotSupported = 0x12;
+}  // namespace uds
+
+// One open channel to the gateway. Made by newDiagnostic (or
+// openAddressedDiagnostic); used by one task at a time; closed by Close(),
+// which may run while the caller's scope ends on another thread. The
+// io_context that runs the connection must run on one thread (or a strand).
+class Diagnostic final : public DiagnosticReader {
+ public:
+  struct Frame {
+    std::uint16_t type = 0;  // DoIP payload type or HSFZ control word
+    Bytes payload;
+  };
+
+  // Use newDiagnostic.
+  Diagnostic(std::shared_ptr<core::Scope> ctx, boost::asio::ip::tcp::socket conn, std::uint8_t version,
+             const EcuProfile& profile);
+  ~Diagnostic() override;
+  Diagnostic(const Diagnostic&) = delete;
+  Diagnostic& operator=(const Diagnostic&) = delete;
+
+  // The first call closes the connection (or, when the caller's scope has
+  // already ended, waits until its hook has closed it) and returns the close
+  // error; later calls return success.
+  boost::asio::awaitable<core::Status> Close() override;
+  // `size` (1 to 128) data bytes of `did` from the profile's ECU.
+  boost::asio::awaitable<core::Result<Bytes>> ReadDID(std::uint16_t did, int size) override;
+  // The data of `did` from `ecu`, of any length from 1 to 128 bytes.
+  boost::asio::awaitable<core::Result<Bytes>> ReadDataByIdentifier(std::uint16_t ecu, std::uint16_t did);
+  // OBD-II mode 0x01 PID of the target (which must be the channel's ECU and tester).
+  boost::asio::awaitable<core::Result<Bytes>> ReadMode01Pid(const DiagnosticTarget& target, std::uint8_t pid);
+
+  // Called with every UDS response taken from a diagnostic message; for tests and probes.
+  std::function<void(std::span<const std::uint8_t>)> responseCapture;
+
+  bool doip() const { return doip_; }
+
+  // One frame out and one frame in, bounded by the channel's deadline. Used by
+  // the exchange and by the routing activation.
+  boost::asio::awaitable<core::Status> write(std::uint16_t type, std::span<const std::uint8_t> payload);
+  boost::asio::awaitable<core::Result<Frame>> read();
+  // Sends `request` (never empty) to `ecu` and returns its one final UDS response.
+  boost::asio::awaitable<core::Result<Bytes>> exchange(std::uint16_t ecu, std::span<const std::uint8_t> request);
+
+ private:
+  friend boost::asio::awaitable<core::Result<std::unique_ptr<Diagnostic>>> newDiagnostic(
+      std::shared_ptr<core::Scope> ctx, boost::asio::ip::tcp::socket&& conn, std::uint8_t version,
+      const EcuProfile& profile);
+
+  // What the cancellation hook shares with the channel: it may outlive it.
+  struct Connection {
+    explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    boost::asio::ip::tcp::socket socket;
+    core::Signal stopped;  // raised once the hook has closed the socket
+  };
+
+  boost::asio::awaitable<core::Status> activateRouting();
+  boost::asio::awaitable<core::Result<Bytes>> readData(std::uint16_t ecu, std::uint16_t did, int size);
+  // The error to report for a failed socket operation: the channel's own end
+  // (deadline or the caller's scope) when that is why it failed.
+  core::Error ioError(std::string_view what, const boost::system::error_code& ec) const;
+
+  std::shared_ptr<Connection> conn_;
+  EcuProfile p_;
+  std::uint8_t version_;
+  bool doip_;
+  std::shared_ptr<core::Scope> life_;  // the one deadline: the caller's scope, at most 1 s
+  core::HookGuard stop_;               // the hook on the caller's scope
+  bool once_ = false;
+};
+
+// Prepares a channel on an open connection: the hook on `ctx`, the one
+// deadline, and for DoIP (`version` 2 or 3; 0 means HSFZ) the routing
+// activation. `conn` is moved from; co_await the call at once. A refused
+// activation closes the channel and gives the connection-refused error.
+boost::asio::awaitable<core::Result<std::unique_ptr<Diagnostic>>> newDiagnostic(
+    std::shared_ptr<core::Scope> ctx, boost::asio::ip::tcp::socket&& conn, std::uint8_t version,
+    const EcuProfile& profile);
+
+// Checks the vehicle and the profile's addresses, dials the gateway's
+// diagnostic port through the discovered interface (1 s) and prepares the channel.
+boost::asio::awaitable<core::Result<std::unique_ptr<Diagnostic>>> openAddressedDiagnostic(
+    std::shared_ptr<core::Scope> ctx, const enet::Identity& vehicle, const EcuProfile& profile);
 
 // Opens a reader for (vehicle, profile): the connection-refused error when the
 // profile is not valid or not of the vehicle's protocol; otherwise a connected
