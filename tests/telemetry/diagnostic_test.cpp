@@ -108,21 +108,27 @@ std::string describe(const core::Error& e) { return e.message() + (e.kind() ? " 
 
 bool timedOut(const core::Error& e) { return e.is(core::DeadlineExceeded) || e.is(core::TimedOut); }
 
-class ChannelTest : public ::testing::Test {
- protected:
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
-    std::optional<T> out;
-    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
-      if (e) {
+// Runs `op` on `io` and puts its value in `out` (a failure to finish leaves it empty).
+template <class T>
+void spawnInto(asio::io_context& io, asio::awaitable<T> op, std::optional<T>& out) {
+  asio::co_spawn(
+      io, [&out, op = std::move(op)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+      [](std::exception_ptr e) {
+        if (!e) return;
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
           ADD_FAILURE() << "threw: " << ex.what();
         }
-      }
-      out.emplace(std::move(value));
-    });
+      });
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+    std::optional<T> out;
+    spawnInto(io_, std::move(op), out);
     EXPECT_TRUE(testsupport::runUntil(io_, [&] { return out.has_value(); }, limit)) << "did not finish";
     if (!out) throw std::runtime_error("the operation hung");
     return std::move(*out);
@@ -464,7 +470,7 @@ TEST_F(ChannelTest, CancellingTheCallerClosesTheConnectionAtOnce) {
   auto channel = open(gw, Hsfz, ctx);
   ASSERT_TRUE(channel.ok());
   std::optional<core::Result<Bytes>> read;
-  asio::co_spawn(io_, (*channel)->ReadDID(0x5815, 1), [&](std::exception_ptr, core::Result<Bytes> r) { read = r; });
+  spawnInto(io_, (*channel)->ReadDID(0x5815, 1), read);
   ASSERT_TRUE(testsupport::runUntil(io_, [&] { return gw.stepsDone() >= 1; }));
   // The caller's scope ends on another thread, as the provider's may.
   std::thread([&] { ctx->cancel(); }).join();
@@ -635,8 +641,7 @@ TEST(OpenAddressedDiagnostic, RefusesBadVehiclesAndAddressesBeforeDialing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<core::Result<std::unique_ptr<Diagnostic>>> out;
-    asio::co_spawn(io, openAddressedDiagnostic(root, c.vehicle, c.profile),
-                   [&](std::exception_ptr, core::Result<std::unique_ptr<Diagnostic>> r) { out.emplace(std::move(r)); });
+    spawnInto(io, openAddressedDiagnostic(root, c.vehicle, c.profile), out);
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return out.has_value(); }));
     ASSERT_FALSE(out->ok());
     EXPECT_TRUE(failsWith(out->error(), &ConnectionRefused));
