@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/scope.h"
+#include "fake_gateway.h"
 #include "enet/discovery.h"
 #include "support/io.h"
 #include "support/lab.h"
@@ -30,33 +31,18 @@ using testsupport::Lab;
 const testsupport::LabLink En7{"en7", {"169.254.3.4/16"}, "gw7", {"169.254.1.1/16"}};
 constexpr std::string_view VIN = "WBA00000000000001";
 
+// An event member as text or number ("" or -1 when absent).
 std::string text(const boost::json::object& ev, std::string_view key) {
-  auto it = ev.find(key);
-  return it != ev.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-}
-
-std::int64_t number(const boost::json::object& ev, std::string_view key) {
-  auto it = ev.find(key);
-  return it != ev.end() && it->value().is_int64() ? it->value().as_int64() : -1;
+  const boost::json::value* v = ev.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 // The simulator's plain car: the DME at 0x12 (F190 = the VIN, F197 = "DME")
 // behind the gateway ECU 0x10 (F197 = "ZGW").
 EcuProfile carProfile(std::string protocol) {
-  EcuProfile p;
-  p.ID = "BMW_LAB_CHANNEL";
-  p.Protocol = std::move(protocol);
-  p.Evidence = "lab simulator";
-  p.Qualified = true;
-  p.Tester = p.Protocol == "DOIP" ? 0x0EF4 : 0xF4;
-  p.ECU = 0x12;
+  EcuProfile p = telemetrytest::profileFor(std::move(protocol), 0xF197, 3);
   p.Identity = {Identification{0xF190, Bytes(VIN.begin(), VIN.end()), 0},
                 Identification{0xF197, Bytes{'Z', 'G', 'W'}, 0x10}};
-  Measurement battery;
-  battery.DID = 0xF197;
-  battery.Size = 3;
-  battery.Scale = 1;
-  p.Battery = battery;
   return p;
 }
 
@@ -158,7 +144,7 @@ TEST_F(DiagnosticLab, ReadsThroughTheDiscoveredInterfaceOverBothProtocols) {
       auto activation = sim_->waitForEvent(
           [](const boost::json::object& ev) { return text(ev, "kind") == "routingActivation"; }, 5s);
       ASSERT_TRUE(activation);
-      EXPECT_EQ(number(*activation, "source"), 0x0EF4);
+      EXPECT_EQ(activation->at("source"), 0x0EF4);
     }
   }
 }

@@ -31,6 +31,7 @@ using namespace telemetry;
 using telemetrytest::expect;
 using telemetrytest::FakeGateway;
 using telemetrytest::hx;
+using telemetrytest::profileFor;
 using telemetrytest::reset;
 using telemetrytest::send;
 using telemetrytest::stall;
@@ -55,30 +56,6 @@ constexpr const char* DoipAck = "02 FD 80 02 00 00 00 08 00 12 0E F4 00 22 58 15
 constexpr const char* DoipPositive = "02 FD 80 01 00 00 00 08 00 12 0E F4 62 58 15 7D";
 constexpr const char* DoipAliveCheck = "02 FD 00 07 00 00 00 00";
 constexpr const char* DoipAliveAnswer = "02 FD 00 08 00 00 00 02 0E F4";
-
-EcuProfile profileFor(std::string protocol) {
-  EcuProfile p;
-  p.ID = "BMW_CHANNEL_TEST";
-  p.Protocol = std::move(protocol);
-  p.Evidence = "channel test";
-  p.Qualified = true;
-  const bool doip = p.Protocol == "DOIP";
-  p.Tester = doip ? 0x0EF4 : 0xF4;
-  p.ECU = 0x12;
-  p.Identity = {Identification{0xF190, Bytes(17, 'A'), 0}};
-  Measurement battery;
-  battery.DID = 0x5815;
-  battery.Size = 1;
-  battery.Scale = 0.1;
-  p.Battery = battery;
-  Measurement ignition;  // another ECU's DID
-  ignition.ECU = 0x40;
-  ignition.DID = 0x1234;
-  ignition.Size = 1;
-  ignition.States = {{0, "OFF"}, {1, "ON"}};
-  p.Ignition = ignition;
-  return p;
-}
 
 const EcuProfile Hsfz = profileFor("HSFZ");
 const EcuProfile Doip = profileFor("DOIP");
