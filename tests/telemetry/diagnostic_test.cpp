@@ -31,6 +31,7 @@ using namespace telemetry;
 using telemetrytest::expect;
 using telemetrytest::FakeGateway;
 using telemetrytest::hx;
+using telemetrytest::profileFor;
 using telemetrytest::reset;
 using telemetrytest::send;
 using telemetrytest::stall;
@@ -55,30 +56,6 @@ constexpr const char* DoipAck = "02 FD 80 02 00 00 00 08 00 12 0E F4 00 22 58 15
 constexpr const char* DoipPositive = "02 FD 80 01 00 00 00 08 00 12 0E F4 62 58 15 7D";
 constexpr const char* DoipAliveCheck = "02 FD 00 07 00 00 00 00";
 constexpr const char* DoipAliveAnswer = "02 FD 00 08 00 00 00 02 0E F4";
-
-EcuProfile profileFor(std::string protocol) {
-  EcuProfile p;
-  p.ID = "BMW_CHANNEL_TEST";
-  p.Protocol = std::move(protocol);
-  p.Evidence = "channel test";
-  p.Qualified = true;
-  const bool doip = p.Protocol == "DOIP";
-  p.Tester = doip ? 0x0EF4 : 0xF4;
-  p.ECU = 0x12;
-  p.Identity = {Identification{0xF190, Bytes(17, 'A'), 0}};
-  Measurement battery;
-  battery.DID = 0x5815;
-  battery.Size = 1;
-  battery.Scale = 0.1;
-  p.Battery = battery;
-  Measurement ignition;  // another ECU's DID
-  ignition.ECU = 0x40;
-  ignition.DID = 0x1234;
-  ignition.Size = 1;
-  ignition.States = {{0, "OFF"}, {1, "ON"}};
-  p.Ignition = ignition;
-  return p;
-}
 
 const EcuProfile Hsfz = profileFor("HSFZ");
 const EcuProfile Doip = profileFor("DOIP");
@@ -108,21 +85,27 @@ std::string describe(const core::Error& e) { return e.message() + (e.kind() ? " 
 
 bool timedOut(const core::Error& e) { return e.is(core::DeadlineExceeded) || e.is(core::TimedOut); }
 
-class ChannelTest : public ::testing::Test {
- protected:
-  template <class T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
-    std::optional<T> out;
-    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr e, T value) {
-      if (e) {
+// Runs `op` on `io` and puts its value in `out` (a failure to finish leaves it empty).
+template <class T>
+void spawnInto(asio::io_context& io, asio::awaitable<T> op, std::optional<T>& out) {
+  asio::co_spawn(
+      io, [&out, op = std::move(op)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+      [](std::exception_ptr e) {
+        if (!e) return;
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
           ADD_FAILURE() << "threw: " << ex.what();
         }
-      }
-      out.emplace(std::move(value));
-    });
+      });
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> op, std::chrono::milliseconds limit = 10s) {
+    std::optional<T> out;
+    spawnInto(io_, std::move(op), out);
     EXPECT_TRUE(testsupport::runUntil(io_, [&] { return out.has_value(); }, limit)) << "did not finish";
     if (!out) throw std::runtime_error("the operation hung");
     return std::move(*out);
@@ -464,7 +447,7 @@ TEST_F(ChannelTest, CancellingTheCallerClosesTheConnectionAtOnce) {
   auto channel = open(gw, Hsfz, ctx);
   ASSERT_TRUE(channel.ok());
   std::optional<core::Result<Bytes>> read;
-  asio::co_spawn(io_, (*channel)->ReadDID(0x5815, 1), [&](std::exception_ptr, core::Result<Bytes> r) { read = r; });
+  spawnInto(io_, (*channel)->ReadDID(0x5815, 1), read);
   ASSERT_TRUE(testsupport::runUntil(io_, [&] { return gw.stepsDone() >= 1; }));
   // The caller's scope ends on another thread, as the provider's may.
   std::thread([&] { ctx->cancel(); }).join();
@@ -635,8 +618,7 @@ TEST(OpenAddressedDiagnostic, RefusesBadVehiclesAndAddressesBeforeDialing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<core::Result<std::unique_ptr<Diagnostic>>> out;
-    asio::co_spawn(io, openAddressedDiagnostic(root, c.vehicle, c.profile),
-                   [&](std::exception_ptr, core::Result<std::unique_ptr<Diagnostic>> r) { out.emplace(std::move(r)); });
+    spawnInto(io, openAddressedDiagnostic(root, c.vehicle, c.profile), out);
     ASSERT_TRUE(testsupport::runUntil(io, [&] { return out.has_value(); }));
     ASSERT_FALSE(out->ok());
     EXPECT_TRUE(failsWith(out->error(), &ConnectionRefused));

@@ -42,6 +42,29 @@ Bytes hx(std::string_view text) {
   return out;
 }
 
+telemetry::EcuProfile profileFor(std::string protocol, std::uint16_t batteryDID, int batterySize) {
+  telemetry::EcuProfile p;
+  p.ID = "BMW_CHANNEL_TEST";
+  p.Protocol = std::move(protocol);
+  p.Evidence = "channel test";
+  p.Qualified = true;
+  p.Tester = p.Protocol == "DOIP" ? 0x0EF4 : 0xF4;
+  p.ECU = 0x12;
+  p.Identity = {telemetry::Identification{0xF190, Bytes(17, 'A'), 0}};
+  telemetry::Measurement battery;
+  battery.DID = batteryDID;
+  battery.Size = batterySize;
+  battery.Scale = 0.1;
+  p.Battery = battery;
+  telemetry::Measurement ignition;  // another ECU's DID
+  ignition.ECU = 0x40;
+  ignition.DID = 0x1234;
+  ignition.Size = 1;
+  ignition.States = {{0, "OFF"}, {1, "ON"}};
+  p.Ignition = ignition;
+  return p;
+}
+
 std::string hexText(const Bytes& bytes) {
   std::string out;
   char buf[4];

@@ -13,9 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "telemetry/profiles.h"
+
 namespace telemetrytest {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A built-in profile the channel accepts: tester 0xF4 (HSFZ) or 0x0EF4 (DoIP),
+// ECU 0x12 with one identification DID (0xF190) and a battery DID (`batteryDID`,
+// `batterySize` bytes), and an ignition DID 0x1234 at ECU 0x40.
+telemetry::EcuProfile profileFor(std::string protocol, std::uint16_t batteryDID = 0x5815, int batterySize = 1);
 
 // "00 00 00 05 00 01" to bytes (blanks ignored).
 Bytes hx(std::string_view text);
