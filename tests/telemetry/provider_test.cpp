@@ -37,10 +37,8 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
+  auto keep = [&out](asio::awaitable<T> inner) -> asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
+  asio::co_spawn(io, keep(std::move(op)), [&failure](std::exception_ptr e) { failure = e; });
   EXPECT_TRUE(testsupport::runUntil(io, [&] { return out.has_value() || failure; }));
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
