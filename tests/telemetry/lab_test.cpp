@@ -19,6 +19,7 @@
 #include "support/vehicle.h"
 #include "telemetry/hsfz.h"
 #include "telemetry/registry.h"
+#include "test_profiles.h"
 
 namespace {
 
@@ -117,6 +118,41 @@ TEST_F(TelemetryLab, TheAgentsProviderReadsTheIgnition) {
   auto refused = NewProfileProviderWithOptions(true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "experimental telemetry requires a developer build (-tags telemetryprobe)");
+}
+
+// A profile made for the simulated car: discovery matches it by the VIN, and
+// every read checks the VIN again and reads the three signals over the
+// diagnostic channel, next to the gateway's terminal 15.
+TEST_F(TelemetryLab, AProfileForTheCarReadsItsSignalsThroughTheChannel) {
+  const enet::Identity car = testsupport::labVehicle();
+  const std::string config = testsupport::carConfig("profiled-car.json", R"({
+    "terminal15": "on",
+    "ecus": [{"address": "0x12", "dids": {
+      "F190": "5742413030303030303030303030303031", "5815": "7D", "4807": "0D48", "1234": "01"}}]})");
+  auto sim = lab->startSimulator({"-tcp", "hsfz,kl15", "-config", config});
+  ASSERT_NE(sim, nullptr);
+
+  auto provider = NewProfileProvider();
+  const telemetry::Bytes vin(car.VIN.begin(), car.VIN.end());
+  auto other = compileProfile(false, telemetrytest::verifiedProfile("f-other-v1", telemetry::Bytes{'W', 'B', 'Y'}));
+  auto mine = compileProfile(false, telemetrytest::verifiedProfile("f-lab-v1", vin));
+  ASSERT_TRUE(other && mine);
+  provider->profiles = {*other, *mine};
+
+  Reading first = readInLab(*provider, car);
+  ASSERT_TRUE(first.Err.ok()) << first.Err.error().message();
+  ASSERT_TRUE(provider->selected());
+  EXPECT_EQ(provider->selected()->ID, "f-lab-v1");
+  EXPECT_EQ(first.Sample.Source, "BMW_DIAGNOSTICS");
+  ASSERT_TRUE(first.Sample.BatteryVoltage);
+  EXPECT_DOUBLE_EQ(*first.Sample.BatteryVoltage, 12.5);
+  EXPECT_EQ(first.Sample.Ignition, "ON");
+
+  Reading second = readInLab(*provider, car);
+  ASSERT_TRUE(second.Err.ok()) << second.Err.error().message();
+  EXPECT_EQ(second.Sample.EngineState, "RUNNING");  // 850 rpm, seen twice
+  EXPECT_EQ(*second.Sample.Support, (Support{"f-lab-v1", false, "AVAILABLE", "AVAILABLE", "AVAILABLE"}));
+  EXPECT_TRUE(second.Sample.Valid());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "telemetry/engine.h"
 #include "telemetry/hsfz.h"
 #include "telemetry/registry.h"
+#include "test_profiles.h"
 
 namespace telemetry {
 // Readable failures.
@@ -249,7 +250,7 @@ class FakeReader final : public DiagnosticReader, public BMWDiagnosticTransport 
   asio::awaitable<core::Status> Disconnect() override { co_return core::Status(); }
   asio::awaitable<core::Result<Bytes>> ReadDataByIdentifier(std::uint16_t ecu, std::uint16_t did) override {
     car_.reads.emplace_back(ecu, did);
-    if (car_.stallIdentity && did == IdentityDID) {
+    if (car_.stallIdentity && did == telemetrytest::VinDID) {
       co_await ctx_->done();
       co_return ctx_->err().error();
     }
@@ -257,8 +258,6 @@ class FakeReader final : public DiagnosticReader, public BMWDiagnosticTransport 
     if (it == car_.answers.end()) co_return ErrMeasurementUnavailable();
     co_return it->second;
   }
-
-  static constexpr std::uint16_t IdentityDID = 0xF190;
 
  private:
   Car& car_;
@@ -285,38 +284,15 @@ class FakeIgnition final : public BMWTelemetryProvider {
   std::optional<std::string_view> ignition_;
 };
 
-constexpr std::uint16_t DME = 0x12;
-constexpr std::uint16_t BatteryDID = 0x5815;
-constexpr std::uint16_t EngineDID = 0x4807;
-constexpr std::uint16_t IgnitionDID = 0x1234;
+using telemetrytest::BatteryDID;
+using telemetrytest::DME;
+using telemetrytest::EngineDID;
+using telemetrytest::IgnitionDID;
 const Bytes VinA = {'W', 'B', 'A', '1'};
 const Bytes VinB = {'W', 'B', 'A', '2'};
 
-// A verified profile file with all three signals, identified by DID 0xF190.
 profiles::BMWTelemetryProfile profileFile(std::string id, const Bytes& vin) {
-  profiles::BMWTelemetryProfile p;
-  p.ID = std::move(id);
-  p.Platform = "F";
-  p.Match.EngineFamily = {"N55"};
-  p.Match.DiagnosticAddress = {DME};
-  p.Match.Protocol = "HSFZ";
-  p.Confidence = profiles::ConfidenceVerified;
-  p.VerifiedVehicles = {"F30 335i"};
-  p.Evidence = "bench readings";
-  std::string hex;
-  for (std::uint8_t b : vin) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  p.Identity = {{DME, FakeReader::IdentityDID, hex}};
-  p.Tester = 0xF4;
-  p.Battery = profiles::TelemetrySignalDefinition{DME, BatteryDID, 1, 0.1, 0, "V", profiles::Range{0, 20}, {"ff"}, {}};
-  p.EngineRPM =
-      profiles::TelemetrySignalDefinition{DME, EngineDID, 2, 0.25, 0, "RPM", profiles::Range{0, 8000}, {"ffff"}, {}};
-  p.Ignition = profiles::TelemetrySignalDefinition{DME, IgnitionDID, 1, 1, 0, "", profiles::Range{0, 1}, {},
-                                                   {{0, false}, {1, true}}};
-  return p;
+  return telemetrytest::verifiedProfile(std::move(id), vin);
 }
 
 EcuProfile compiled(const profiles::BMWTelemetryProfile& file) {
@@ -335,7 +311,7 @@ EcuProfile builtIn(std::string id, const Bytes& vin) {
   p.Qualified = true;
   p.Tester = 0xF4;
   p.ECU = DME;
-  p.Identity = {{FakeReader::IdentityDID, vin, 0}};
+  p.Identity = {{telemetrytest::VinDID, vin, 0}};
   p.Battery = Measurement{0, nullptr, BatteryDID, 1, 0.1, 0, {{0xFF}}, {}, 0};
   p.Engine = Measurement{0, nullptr, EngineDID, 2, 0.25, 0, {}, {}, 500};
   p.Ignition = Measurement{0, nullptr, IgnitionDID, 1, 1, 0, {}, {{0, "OFF"}, {1, "ON"}, {2, "UNKNOWN"}}, 0};
@@ -359,7 +335,7 @@ class ProfileProviderTest : public ::testing::Test {
       co_return std::unique_ptr<DiagnosticReader>(std::make_unique<FakeReader>(car, std::move(ctx), profile));
     };
     provider.ignition = std::make_unique<FakeIgnition>(ignitionCalls, IgnitionOn);
-    car.set(DME, FakeReader::IdentityDID, VinA);
+    car.set(DME, telemetrytest::VinDID, VinA);
     car.set(DME, BatteryDID, {0x7D});          // 12.5 V
     car.set(DME, EngineDID, {0x0D, 0x48});     // 850 rpm
     car.set(DME, IgnitionDID, {0x01});         // on
@@ -429,7 +405,7 @@ TEST_F(ProfileProviderTest, AMatchingProfileIsSelectedAndReadEveryTime) {
   EXPECT_EQ(car.opens, (std::vector<std::string>{"f-test-v1"}));
   // The identity is checked again before the signals are read.
   ASSERT_FALSE(car.reads.empty());
-  EXPECT_EQ(car.reads.front(), (Key{DME, FakeReader::IdentityDID}));
+  EXPECT_EQ(car.reads.front(), (Key{DME, telemetrytest::VinDID}));
   EXPECT_EQ(car.closes, 3);
 }
 
@@ -496,7 +472,7 @@ TEST_F(ProfileProviderTest, IdentityMismatchOnTheSelectedProfile) {
   provider.profiles = {builtIn("BMW_A", VinA)};
   read();
   ASSERT_TRUE(provider.selected());
-  car.set(DME, FakeReader::IdentityDID, VinB);  // another car on the same cable
+  car.set(DME, telemetrytest::VinDID, VinB);  // another car on the same cable
   car.opens.clear();
   Reading r = read();
   EXPECT_FALSE(provider.selected());
