@@ -57,6 +57,16 @@ Diagnostic::Diagnostic(std::shared_ptr<core::Scope> ctx, tcp::socket conn, std::
       conn->stopped.tryRaise();
     });
   });
+  // The end of the channel's life (its deadline, or the caller's end) stops
+  // whatever read or write is pending. One hook for the channel's life costs
+  // far less than racing every operation against the scope; an operation
+  // started after the end is refused by live() below.
+  expire_ = core::HookGuard(life_, [conn = conn_] {
+    asio::post(conn->socket.get_executor(), [conn] {
+      boost::system::error_code ignored;
+      conn->socket.cancel(ignored);
+    });
+  });
 }
 
 Diagnostic::~Diagnostic() {
@@ -64,6 +74,7 @@ Diagnostic::~Diagnostic() {
     boost::system::error_code ignored;
     conn_->socket.close(ignored);
   }
+  expire_.reset();
   life_->cancel();
 }
 
@@ -80,6 +91,7 @@ asio::awaitable<core::Status> Diagnostic::Close() {
     // so that the connection is closed exactly once before Close returns.
     (void)co_await conn_->stopped.wait();
   }
+  expire_.reset();
   life_->cancel();
   co_return kept;
 }
@@ -111,9 +123,8 @@ asio::awaitable<core::Status> Diagnostic::write(std::uint16_t type, std::span<co
   frame.insert(frame.end(), payload.begin(), payload.end());
 
   // async_write repeats partial writes until the frame is out or fails.
-  auto done = co_await core::within(life_, asio::async_write(conn_->socket, asio::buffer(frame), tupled));
-  if (!done) co_return done.error();
-  auto [ec, n] = *done;
+  if (!live()) co_return life_->err().error();
+  auto [ec, n] = co_await asio::async_write(conn_->socket, asio::buffer(frame), tupled);
   if (ec) co_return ioError("write", ec);
   if (n != frame.size()) co_return core::Error("short write");
   co_return core::Status();
@@ -122,10 +133,10 @@ asio::awaitable<core::Status> Diagnostic::write(std::uint16_t type, std::span<co
 asio::awaitable<core::Result<Diagnostic::Frame>> Diagnostic::read() {
   std::array<std::uint8_t, DoipHeaderSize> header{};
   const std::size_t headerSize = doip_ ? DoipHeaderSize : HsfzHeaderSize;
-  auto got = co_await core::within(life_, asio::async_read(conn_->socket, asio::buffer(header.data(), headerSize),
-                                                           tupled));
-  if (!got) co_return got.error();
-  if (auto [ec, n] = *got; ec) co_return ioError("read", ec);
+  if (!live()) co_return life_->err().error();
+  if (auto [ec, n] = co_await asio::async_read(conn_->socket, asio::buffer(header.data(), headerSize), tupled); ec) {
+    co_return ioError("read", ec);
+  }
 
   Frame frame;
   std::uint32_t length = 0;
@@ -140,9 +151,9 @@ asio::awaitable<core::Result<Diagnostic::Frame>> Diagnostic::read() {
   if (length > MaxDiagnosticPayload) co_return ErrInvalidResponse();
   frame.payload.resize(length);
   if (length > 0) {
-    got = co_await core::within(life_, asio::async_read(conn_->socket, asio::buffer(frame.payload), tupled));
-    if (!got) co_return got.error();
-    if (auto [ec, n] = *got; ec) co_return ioError("read", ec);
+    if (auto [ec, n] = co_await asio::async_read(conn_->socket, asio::buffer(frame.payload), tupled); ec) {
+      co_return ioError("read", ec);
+    }
   }
   co_return frame;
 }

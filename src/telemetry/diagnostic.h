@@ -169,13 +169,16 @@ class Diagnostic final : public DiagnosticReader {
   // The error to report for a failed socket operation: the channel's own end
   // (deadline or the caller's scope) when that is why it failed.
   core::Error ioError(std::string_view what, const boost::system::error_code& ec) const;
+  // The channel may still read and write (its life has not ended).
+  bool live() const { return !life_->ended(); }
 
   std::shared_ptr<Connection> conn_;
   EcuProfile p_;
   std::uint8_t version_;
   bool doip_;
   std::shared_ptr<core::Scope> life_;  // the one deadline: the caller's scope, at most 1 s
-  core::HookGuard stop_;               // the hook on the caller's scope
+  core::HookGuard stop_;               // the hook on the caller's scope: closes
+  core::HookGuard expire_;             // the hook on life_: cancels pending operations
   bool once_ = false;
 };
 
