@@ -107,12 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();  // returns once the request has ended: the stream's end bounds it
 
   // What the channel took from the stream: at most the activation's frame and
-  // 16 frames, each a header and at most 256 payload bytes.
-  const std::size_t header = version != 0 ? telemetry::DoipHeaderSize : telemetry::HsfzHeaderSize;
+  // 16 frames, each a header and at most 256 payload bytes, and what it read
+  // ahead of the last of them (never more than one such frame).
   const std::size_t frames = telemetry::MaxExchangeFrames + (version != 0 ? 1 : 0);
   int unread = 0;
   if (watch >= 0 && ::ioctl(watch, FIONREAD, &unread) == 0) {
-    check(sent - static_cast<std::size_t>(unread) <= frames * (header + telemetry::MaxDiagnosticPayload));
+    check(sent - static_cast<std::size_t>(unread) <=
+          (frames + 1) * (telemetry::DoipHeaderSize + telemetry::MaxDiagnosticPayload));
   }
   check(largestResponse <= telemetry::MaxDiagnosticPayload);
   if (opened) check(result.has_value());

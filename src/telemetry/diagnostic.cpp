@@ -130,31 +130,42 @@ asio::awaitable<core::Status> Diagnostic::write(std::uint16_t type, std::span<co
   co_return core::Status();
 }
 
-asio::awaitable<core::Result<Diagnostic::Frame>> Diagnostic::read() {
-  std::array<std::uint8_t, DoipHeaderSize> header{};
-  const std::size_t headerSize = doip_ ? DoipHeaderSize : HsfzHeaderSize;
-  if (!live()) co_return life_->err().error();
-  if (auto [ec, n] = co_await asio::async_read(conn_->socket, asio::buffer(header.data(), headerSize), tupled); ec) {
-    co_return ioError("read", ec);
+asio::awaitable<core::Status> Diagnostic::fill(std::size_t n) {
+  while (have_ < n) {
+    if (!live()) co_return life_->err().error();
+    // Whatever has arrived, up to the one frame the buffer holds: a frame's
+    // header and payload (and often the next frame) come in one read.
+    auto [ec, got] = co_await conn_->socket.async_read_some(
+        asio::buffer(in_.data() + have_, in_.size() - have_), tupled);
+    if (ec) co_return ioError("read", ec);
+    have_ += got;
   }
+  co_return core::Status();
+}
+
+asio::awaitable<core::Result<Diagnostic::Frame>> Diagnostic::read() {
+  const std::size_t headerSize = doip_ ? DoipHeaderSize : HsfzHeaderSize;
+  if (auto filled = co_await fill(headerSize); !filled) co_return filled.error();
 
   Frame frame;
   std::uint32_t length = 0;
   if (doip_) {
-    if (header[0] != version_ || header[1] != static_cast<std::uint8_t>(~version_)) co_return ErrInvalidResponse();
-    frame.type = be16(&header[2]);
-    length = be32(&header[4]);
+    if (in_[0] != version_ || in_[1] != static_cast<std::uint8_t>(~version_)) co_return ErrInvalidResponse();
+    frame.type = be16(&in_[2]);
+    length = be32(&in_[4]);
   } else {
-    length = be32(&header[0]);
-    frame.type = be16(&header[4]);
+    length = be32(&in_[0]);
+    frame.type = be16(&in_[4]);
   }
   if (length > MaxDiagnosticPayload) co_return ErrInvalidResponse();
-  frame.payload.resize(length);
-  if (length > 0) {
-    if (auto [ec, n] = co_await asio::async_read(conn_->socket, asio::buffer(frame.payload), tupled); ec) {
-      co_return ioError("read", ec);
-    }
-  }
+  const std::size_t size = headerSize + length;
+  if (auto filled = co_await fill(size); !filled) co_return filled.error();
+  frame.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(headerSize),
+                       in_.begin() + static_cast<std::ptrdiff_t>(size));
+  // Keep what followed the frame for the next read.
+  std::copy(in_.begin() + static_cast<std::ptrdiff_t>(size), in_.begin() + static_cast<std::ptrdiff_t>(have_),
+            in_.begin());
+  have_ -= size;
   co_return frame;
 }
 
