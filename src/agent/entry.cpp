@@ -26,6 +26,7 @@
 #include "session/agent.h"
 #include "session/command.h"
 #include "session/state.h"
+#include "telemetry/profiles.h"
 
 namespace {
 
@@ -186,6 +187,12 @@ int RunAgent(int argc, char** argv, const EntryConfig& config) {
   agent.SetBridgeFactory(config.bridgeFactory ? config.bridgeFactory() : zgw::Factory(zgw::Start));
   if (auto st = agent.ConfigureRelays(options.relayCatalog, options.allowLocalHTTP); !st) {
     printError("Invalid relay catalog: " + st.error().message());
+    return 1;
+  }
+  // The embedded telemetry profiles are decoded once, here; a file that does
+  // not decode is a broken build and stops the agent before any command.
+  if (auto st = telemetry::LoadProfiles(); !st) {
+    printError(st.error().message());
     return 1;
   }
   if (auto st = agent.ConfigureTelemetry(options.allowExperimentalTelemetry); !st) {

@@ -80,4 +80,9 @@ std::vector<EcuProfile> compiledProfiles(bool allowExperimental);
 // compiledProfiles(false), built once and shared.
 const std::vector<EcuProfile>& DefaultProfiles();
 
+// Start-up: decodes every embedded profile file and builds the default list.
+// An error (a file that cannot be decoded, named in the message) must stop the
+// agent before it reads any command.
+core::Status LoadProfiles();
+
 }  // namespace telemetry

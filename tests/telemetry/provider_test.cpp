@@ -26,6 +26,14 @@
 #include "telemetry/hsfz.h"
 #include "telemetry/registry.h"
 
+namespace telemetry {
+// Readable failures.
+void PrintTo(const Support& s, std::ostream* os) {
+  *os << "{" << s.ProfileID << " concurrent=" << s.Concurrent << " battery=" << s.Battery
+      << " ignition=" << s.Ignition << " engine=" << s.Engine << "}";
+}
+}  // namespace telemetry
+
 namespace {
 
 using namespace telemetry;
@@ -37,10 +45,8 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
+  auto keep = [&out](asio::awaitable<T> inner) -> asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
+  asio::co_spawn(io, keep(std::move(op)), [&failure](std::exception_ptr e) { failure = e; });
   EXPECT_TRUE(testsupport::runUntil(io, [&] { return out.has_value() || failure; }));
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
@@ -406,10 +412,11 @@ TEST_F(ProfileProviderTest, AMatchingProfileIsSelectedAndReadEveryTime) {
   ASSERT_TRUE(provider.selected());
   EXPECT_EQ(provider.selected()->ID, "f-test-v1");
   EXPECT_EQ(r.Sample.Source, "BMW_DIAGNOSTICS");
-  EXPECT_EQ(*r.Sample.Support, (Support{"f-test-v1", false, "AVAILABLE", "AVAILABLE", "AVAILABLE"}));
+  // The first engine observation is not yet confirmed.
+  EXPECT_EQ(*r.Sample.Support, (Support{"f-test-v1", false, "AVAILABLE", "AVAILABLE", "UNAVAILABLE"}));
   EXPECT_DOUBLE_EQ(*r.Sample.BatteryVoltage, 12.5);
   EXPECT_EQ(r.Sample.Ignition, "ON");
-  EXPECT_EQ(r.Sample.EngineState, "UNKNOWN");  // the first observation is not yet confirmed
+  EXPECT_EQ(r.Sample.EngineState, "UNKNOWN");
   EXPECT_FALSE(r.Sample.RPM.has_value());      // the speed only gives the state
   // Both profiles share one identity read; the match opens again to measure.
   EXPECT_EQ(car.opens, (std::vector<std::string>{"f-other-v1", "f-test-v1"}));
@@ -418,6 +425,7 @@ TEST_F(ProfileProviderTest, AMatchingProfileIsSelectedAndReadEveryTime) {
   car.reads.clear();
   r = read();
   EXPECT_EQ(r.Sample.EngineState, "RUNNING");
+  EXPECT_EQ(r.Sample.Support->Engine, "AVAILABLE");
   EXPECT_EQ(car.opens, (std::vector<std::string>{"f-test-v1"}));
   // The identity is checked again before the signals are read.
   ASSERT_FALSE(car.reads.empty());

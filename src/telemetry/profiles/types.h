@@ -43,6 +43,7 @@ struct Identification {
 struct Range {
   double Min = 0;  // "min"
   double Max = 0;  // "max"
+  bool operator==(const Range&) const = default;
 };
 
 // How one signal is read and decoded.
@@ -56,6 +57,8 @@ struct TelemetrySignalDefinition {
   std::optional<Range> ValidRange;         // "validRange"
   std::vector<std::string> Unavailable;    // "unavailable": lower-case hex meaning "no value"
   std::map<std::uint64_t, bool> BooleanStates;  // "booleanStates": raw value -> state
+
+  bool operator==(const TelemetrySignalDefinition&) const = default;
 
   // The value of one response: a number, a truth value, or nothing (wrong
   // length, an unavailable encoding, no state for the raw value, out of range).
