@@ -2,7 +2,7 @@
 // bytes sent by a bare blocking TCP client, both from the agent side of the
 // network-namespace lab to the gateway simulator (DoIP, version 2):
 //
-//   channel:  openAddressedDiagnostic (the bound dialer, routing activation), ReadDID
+//   channel:  openDiagnostic (the bound dialer, routing activation), ReadDID
 //             0xF190 (17 bytes) and ReadDID 0xF197 (3 bytes) at ECU 0x12, Close
 //   baseline: connect from the same address, the same activation request, the
 //             same two diagnostic requests, read frames up to each answer, close
@@ -168,7 +168,7 @@ void barePass() {
 
 asio::awaitable<core::Status> channelPass(std::shared_ptr<core::Scope> root, const enet::Identity& vehicle,
                                           const telemetry::EcuProfile& p) {
-  auto reader = co_await telemetry::openAddressedDiagnostic(root, vehicle, p);
+  auto reader = co_await telemetry::openDiagnostic(root, vehicle, p);
   if (!reader) co_return reader.error();
   auto vin = co_await (*reader)->ReadDID(0xF190, 17);
   auto name = co_await (*reader)->ReadDID(0xF197, 3);
