@@ -57,6 +57,16 @@ Diagnostic::Diagnostic(std::shared_ptr<core::Scope> ctx, tcp::socket conn, std::
       conn->stopped.tryRaise();
     });
   });
+  // The end of the channel's life (its deadline, or the caller's end) stops
+  // whatever read or write is pending. One hook for the channel's life costs
+  // far less than racing every operation against the scope; an operation
+  // started after the end is refused by live() below.
+  expire_ = core::HookGuard(life_, [conn = conn_] {
+    asio::post(conn->socket.get_executor(), [conn] {
+      boost::system::error_code ignored;
+      conn->socket.cancel(ignored);
+    });
+  });
 }
 
 Diagnostic::~Diagnostic() {
@@ -64,6 +74,7 @@ Diagnostic::~Diagnostic() {
     boost::system::error_code ignored;
     conn_->socket.close(ignored);
   }
+  expire_.reset();
   life_->cancel();
 }
 
@@ -80,6 +91,7 @@ asio::awaitable<core::Status> Diagnostic::Close() {
     // so that the connection is closed exactly once before Close returns.
     (void)co_await conn_->stopped.wait();
   }
+  expire_.reset();
   life_->cancel();
   co_return kept;
 }
@@ -111,39 +123,49 @@ asio::awaitable<core::Status> Diagnostic::write(std::uint16_t type, std::span<co
   frame.insert(frame.end(), payload.begin(), payload.end());
 
   // async_write repeats partial writes until the frame is out or fails.
-  auto done = co_await core::within(life_, asio::async_write(conn_->socket, asio::buffer(frame), tupled));
-  if (!done) co_return done.error();
-  auto [ec, n] = *done;
+  if (!live()) co_return life_->err().error();
+  auto [ec, n] = co_await asio::async_write(conn_->socket, asio::buffer(frame), tupled);
   if (ec) co_return ioError("write", ec);
   if (n != frame.size()) co_return core::Error("short write");
   co_return core::Status();
 }
 
+asio::awaitable<core::Status> Diagnostic::fill(std::size_t n) {
+  while (have_ < n) {
+    if (!live()) co_return life_->err().error();
+    // Whatever has arrived, up to the one frame the buffer holds: a frame's
+    // header and payload (and often the next frame) come in one read.
+    auto [ec, got] = co_await conn_->socket.async_read_some(
+        asio::buffer(in_.data() + have_, in_.size() - have_), tupled);
+    if (ec) co_return ioError("read", ec);
+    have_ += got;
+  }
+  co_return core::Status();
+}
+
 asio::awaitable<core::Result<Diagnostic::Frame>> Diagnostic::read() {
-  std::array<std::uint8_t, DoipHeaderSize> header{};
   const std::size_t headerSize = doip_ ? DoipHeaderSize : HsfzHeaderSize;
-  auto got = co_await core::within(life_, asio::async_read(conn_->socket, asio::buffer(header.data(), headerSize),
-                                                           tupled));
-  if (!got) co_return got.error();
-  if (auto [ec, n] = *got; ec) co_return ioError("read", ec);
+  if (auto filled = co_await fill(headerSize); !filled) co_return filled.error();
 
   Frame frame;
   std::uint32_t length = 0;
   if (doip_) {
-    if (header[0] != version_ || header[1] != static_cast<std::uint8_t>(~version_)) co_return ErrInvalidResponse();
-    frame.type = be16(&header[2]);
-    length = be32(&header[4]);
+    if (in_[0] != version_ || in_[1] != static_cast<std::uint8_t>(~version_)) co_return ErrInvalidResponse();
+    frame.type = be16(&in_[2]);
+    length = be32(&in_[4]);
   } else {
-    length = be32(&header[0]);
-    frame.type = be16(&header[4]);
+    length = be32(&in_[0]);
+    frame.type = be16(&in_[4]);
   }
   if (length > MaxDiagnosticPayload) co_return ErrInvalidResponse();
-  frame.payload.resize(length);
-  if (length > 0) {
-    got = co_await core::within(life_, asio::async_read(conn_->socket, asio::buffer(frame.payload), tupled));
-    if (!got) co_return got.error();
-    if (auto [ec, n] = *got; ec) co_return ioError("read", ec);
-  }
+  const std::size_t size = headerSize + length;
+  if (auto filled = co_await fill(size); !filled) co_return filled.error();
+  frame.payload.assign(in_.begin() + static_cast<std::ptrdiff_t>(headerSize),
+                       in_.begin() + static_cast<std::ptrdiff_t>(size));
+  // Keep what followed the frame for the next read.
+  std::copy(in_.begin() + static_cast<std::ptrdiff_t>(size), in_.begin() + static_cast<std::ptrdiff_t>(have_),
+            in_.begin());
+  have_ -= size;
   co_return frame;
 }
 

@@ -11,6 +11,7 @@
 // caller's scope closes the connection at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -169,14 +170,23 @@ class Diagnostic final : public DiagnosticReader {
   // The error to report for a failed socket operation: the channel's own end
   // (deadline or the caller's scope) when that is why it failed.
   core::Error ioError(std::string_view what, const boost::system::error_code& ec) const;
+  // Reads until `n` bytes are buffered.
+  boost::asio::awaitable<core::Status> fill(std::size_t n);
+  // The channel may still read and write (its life has not ended).
+  bool live() const { return !life_->ended(); }
 
   std::shared_ptr<Connection> conn_;
   EcuProfile p_;
   std::uint8_t version_;
   bool doip_;
   std::shared_ptr<core::Scope> life_;  // the one deadline: the caller's scope, at most 1 s
-  core::HookGuard stop_;               // the hook on the caller's scope
+  core::HookGuard stop_;               // the hook on the caller's scope: closes
+  core::HookGuard expire_;             // the hook on life_: cancels pending operations
   bool once_ = false;
+  // Received bytes not yet taken by read(): never more than one frame of the
+  // largest size, so a frame is never read past its 256 payload bytes' worth.
+  std::array<std::uint8_t, DoipHeaderSize + MaxDiagnosticPayload> in_{};
+  std::size_t have_ = 0;
 };
 
 // Prepares a channel on an open connection: the hook on `ctx`, the one
