@@ -102,7 +102,7 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onVehicleFound(Link& link, co
   if (!link.peer || !enet::ValidIdentity(m.Vehicle)) co_return LinkOutcome::fatal(ErrInvalidVehicleIdentity);
   const enet::Identity& vehicle = *m.Vehicle;
   if (Snapshot().Vehicle != m.Vehicle) {
-    update([](State& s) { s.Telemetry = telemetry::Empty(status::Idle); });
+    update([](State& s) { s.Telemetry = telemetry::Empty(telemetry::status::Idle); });
   }
   if (role_ == RoleHost && link.bridgeVehicle != m.Vehicle) {
     co_await dropVehicle(link);
@@ -145,7 +145,7 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onVehicleLost(Link& link, con
   update([&](State& s) {
     s.Vehicle.reset();
     s.DiscoveryStatus = m.Reason;
-    s.Telemetry = telemetry::Empty(status::Idle);
+    s.Telemetry = telemetry::Empty(telemetry::status::Idle);
   });
   link.lastVehicleAt.reset();
   co_return std::nullopt;

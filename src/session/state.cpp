@@ -21,7 +21,7 @@ void clearLatency(State& s) {
 }
 
 void clearVehicle(State& s) {
-  s.Telemetry = telemetry::Empty(status::Idle);
+  s.Telemetry = telemetry::Empty(telemetry::status::Idle);
   s.Vehicle.reset();
   s.DiscoveryStatus = discovery::Disconnected;
   s.DiscoveryHint.clear();

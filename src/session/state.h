@@ -120,7 +120,7 @@ struct State {
   std::string HelperStatus;
   std::string HelperPairingCode;
   transport::Stats Stats;
-  telemetry::Snapshot Telemetry = telemetry::Empty(status::Idle);
+  telemetry::Snapshot Telemetry = telemetry::Empty(telemetry::status::Idle);
   std::string BridgeStatus{bridge::Inactive};
   std::optional<enet::Identity> Vehicle;
   std::string DiscoveryStatus{discovery::Idle};

@@ -46,9 +46,13 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
   std::exception_ptr failure;
+  bool finished = false;  // the completion handler has run: nothing refers to this frame any more
   auto keep = [&out](asio::awaitable<T> inner) -> asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
-  asio::co_spawn(io, keep(std::move(op)), [&failure](std::exception_ptr e) { failure = e; });
-  EXPECT_TRUE(testsupport::runUntil(io, [&] { return out.has_value() || failure; }));
+  asio::co_spawn(io, keep(std::move(op)), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  EXPECT_TRUE(testsupport::runUntil(io, [&] { return finished; }));
   if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
