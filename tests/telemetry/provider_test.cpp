@@ -43,13 +43,7 @@ using asio::ip::tcp;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  auto keep = [&out](asio::awaitable<T> inner) -> asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
-  asio::co_spawn(io, keep(std::move(op)), [&failure](std::exception_ptr e) { failure = e; });
-  EXPECT_TRUE(testsupport::runUntil(io, [&] { return out.has_value() || failure; }));
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return testsupport::runAwaitable(io, std::move(op));
 }
 
 // ---------------------------------------------------------------------------
