@@ -41,6 +41,7 @@ struct DiagnosticTarget {
   std::string ECUName;
   std::string Protocol;  // "HSFZ" or "DOIP"
   std::uint16_t TesterAddress = 0;
+  bool operator==(const DiagnosticTarget&) const = default;
 };
 
 // Reads DIDs of the profile's ECU.

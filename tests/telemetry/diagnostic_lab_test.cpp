@@ -1,11 +1,15 @@
 // The diagnostic channel against the gateway simulator in the network-namespace
 // lab: the vehicle is found by a scan, the channel leaves through the adapter it
-// was found on, activates routing (DoIP) and reads DIDs of two ECUs.
+// was found on, activates routing (DoIP) and reads DIDs of two ECUs. Then the
+// agent's standard OBD-II provider over the same channel: it finds the
+// powertrain ECU, reads the configured voltage and engine speed, and survives
+// ECUs and gateways that stay silent, hang up, stall or answer garbage.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "support/io.h"
 #include "support/lab.h"
 #include "telemetry/diagnostic.h"
+#include "telemetry/standard_obd.h"
 #include "telemetry/transport.h"
 #include "telemetry/types.h"
 
@@ -56,6 +61,7 @@ class DiagnosticLab : public ::testing::Test {
   }
 
   void startSimulator(std::vector<std::string> args) {
+    sim_.reset();  // the previous simulator frees its ports first
     sim_ = lab_->startSimulator(args);
     ASSERT_NE(sim_, nullptr);
   }
@@ -83,6 +89,31 @@ class DiagnosticLab : public ::testing::Test {
     });
     EXPECT_TRUE(found && found->Vehicle) << (found ? found->Status : "no scan");
     return found && found->Vehicle ? *found->Vehicle : enet::Identity{};
+  }
+
+  // One read of the OBD provider under the telemetry service's 1 s deadline.
+  Reading readObd(StandardObdProvider& provider, const enet::Identity& vehicle) {
+    auto r = inAgent<Reading>([&](std::shared_ptr<core::Scope> root) {
+      auto limited = root->childWithDeadline(1000ms);
+      return provider.Read(limited, vehicle);
+    });
+    return r.value_or(Reading{Unknown(), core::Error("no reading")});
+  }
+
+  // The agent's provider, logging into `logs`.
+  static std::unique_ptr<StandardObdProvider> obdProvider(std::vector<std::string>& logs) {
+    auto p = NewStandardObdProvider();
+    p->Logf = [&logs](std::string_view line) { logs.emplace_back(line); };
+    return p;
+  }
+
+  // The vehicle the scan found, as an HSFZ vehicle when `protocol` says so.
+  static enet::Identity as(enet::Identity vehicle, std::string_view protocol) {
+    if (protocol == enet::ProtocolHSFZ) {
+      vehicle.Protocol = protocol;
+      vehicle.DoIP.reset();
+    }
+    return vehicle;
   }
 
   struct Reads {
@@ -172,6 +203,83 @@ TEST_F(DiagnosticLab, RefusalsAndAMisbehavingGateway) {
   ASSERT_FALSE(r.values.empty());
   ASSERT_FALSE(r.values[0].ok());
   EXPECT_TRUE(r.values[0].error().is(InvalidResponse)) << r.values[0].error().message();
+}
+
+TEST_F(DiagnosticLab, StandardObdFindsTheDmeAndReadsItOverBothProtocols) {
+  const std::string config = testsupport::carConfig(
+      "obd-dme.json", R"({"ecus":[{"address":"0x10","dids":{"F197":"5A4757"}},)"
+                      R"({"address":"0x12","obd":{"rpm":1500,"voltage":13.8}}],"terminal15":"on"})");
+  ASSERT_NO_FATAL_FAILURE(startSimulator({"-vin", std::string(VIN), "-config", config}));
+  const enet::Identity found = discover();
+  ASSERT_EQ(found.Protocol, "DOIP");
+
+  for (std::string_view protocol : {enet::ProtocolHSFZ, enet::ProtocolDoIP}) {
+    SCOPED_TRACE(protocol);
+    const enet::Identity vehicle = as(found, protocol);
+    std::vector<std::string> logs;
+    auto obd = obdProvider(logs);
+
+    Reading first = readObd(*obd, vehicle);
+    ASSERT_TRUE(first.Err.ok()) << first.Err.error().message();
+    EXPECT_FALSE(first.Sample.BatteryVoltage) << "the first read only discovers";
+    EXPECT_TRUE(obd->initialised());
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_EQ(logs[0], "OBD-II capability discovery (" + std::string(protocol) + ")");
+    EXPECT_EQ(logs[1], "Mode 01 PID 0x0C: SUPPORTED; powertrain ECU: DME/DDE candidate 0x0012");
+    EXPECT_EQ(logs[2], "Mode 01 PID 0x42: SUPPORTED; powertrain ECU: DME/DDE candidate 0x0012");
+
+    Reading second = readObd(*obd, vehicle);
+    ASSERT_TRUE(second.Err.ok()) << second.Err.error().message();
+    EXPECT_EQ(second.Sample.BatteryVoltage, 13.8);
+    EXPECT_EQ(second.Sample.Support->Battery, "AVAILABLE");
+    Reading third = readObd(*obd, vehicle);
+    EXPECT_EQ(third.Sample.EngineState, "RUNNING") << "1500 rpm, confirmed by the second reading";
+    EXPECT_EQ(third.Sample.Support->Engine, "AVAILABLE");
+    EXPECT_TRUE(third.Sample.Valid());
+    if (protocol == enet::ProtocolHSFZ) {
+      // The ignition comes from the gateway's terminal 15 (an HSFZ service).
+      EXPECT_EQ(third.Sample.Ignition, "ON");
+      EXPECT_EQ(third.Sample.Sources.Ignition.Source, "HSFZ_KL15");
+    }
+  }
+}
+
+TEST_F(DiagnosticLab, StandardObdWithMisbehavingEcusAndGateways) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string_view protocol;
+    std::string status;     // Support.Battery of the second read
+    std::string candidate;  // why the primary candidate 0x12 failed
+  };
+  const std::vector<Case> cases = {
+      {"the DME at the secondary address", R"({"ecus":[{"address":"0x13","obd":{"voltage":12.5}}]})", "HSFZ",
+       "AVAILABLE", "CONNECTION_ERROR"},
+      {"a silent DME", R"({"ecus":[{"address":"0x12","obd":{"voltage":12.5},"faults":{"silent":true}}]})", "HSFZ",
+       "CONNECTION_ERROR", "TIMEOUT"},
+      {"a gateway that hangs up", R"({"connectionFaults":{"hsfz":{"kind":"hangup"}}})", "HSFZ", "CONNECTION_ERROR",
+       "CONNECTION_ERROR"},
+      {"a gateway that answers garbage", R"({"connectionFaults":{"doip":{"kind":"garbage","after":1}}})", "DOIP",
+       "INVALID_RESPONSE", "INVALID_RESPONSE"},
+      {"a gateway that stalls", R"({"connectionFaults":{"doip":{"kind":"stall","after":1}}})", "DOIP", "TIMEOUT",
+       "TIMEOUT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(
+        startSimulator({"-vin", std::string(VIN), "-config", testsupport::carConfig("obd-fault.json", c.config)}));
+    const enet::Identity vehicle = as(discover(), c.protocol);
+    std::vector<std::string> logs;
+    auto obd = obdProvider(logs);
+    Reading first = readObd(*obd, vehicle);
+    ASSERT_TRUE(first.Err.ok()) << first.Err.error().message();
+    Reading second = readObd(*obd, vehicle);
+    ASSERT_TRUE(second.Err.ok()) << second.Err.error().message();
+    EXPECT_EQ(second.Sample.Support->Battery, c.status);
+    EXPECT_EQ(second.Sample.BatteryVoltage.has_value(), c.status == "AVAILABLE");
+    EXPECT_TRUE(second.Sample.Valid());
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "OBD-II candidate 0x0012 unavailable: " + c.candidate), logs.end());
+  }
 }
 
 }  // namespace

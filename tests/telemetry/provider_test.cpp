@@ -44,17 +44,7 @@ using asio::ip::tcp;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  bool finished = false;  // the completion handler has run: nothing refers to this frame any more
-  auto keep = [&out](asio::awaitable<T> inner) -> asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
-  asio::co_spawn(io, keep(std::move(op)), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-  });
-  EXPECT_TRUE(testsupport::runUntil(io, [&] { return finished; }));
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  return testsupport::runAwaitable(io, std::move(op));
 }
 
 // ---------------------------------------------------------------------------
