@@ -25,7 +25,9 @@
 //
 // In every session: the time from the CLIENT's JOIN_SESSION RESULT to the
 // HOST's first state with discoveryStatus FOUND, against the scan window plus
-// 300 ms.
+// 300 ms. In C's session, whose car answers OBD requests: from that FOUND to
+// the HOST's first LIVE telemetry, against 2.5 s (the first read only
+// discovers the car's OBD support; reads are a second apart).
 //
 //   build/bench/road_bench [RUNS]       (default 5; needs root for the lab)
 //
@@ -85,6 +87,7 @@ constexpr std::uint16_t DiagnosticPort = 6801;  // the car's HSFZ port and the b
 constexpr double FrameBytes = 16384;            // the largest payload of one data frame
 constexpr double ScanWindowMs = 2000;
 constexpr double FoundTargetMs = ScanWindowMs + 300;
+constexpr double LiveTargetMs = 2500;
 
 // Sizes of the throughput runs: enough frames that the start and end of a run
 // weigh little, small enough that a run stays within seconds.
@@ -245,6 +248,7 @@ struct Road {
   std::unique_ptr<EchoCar> echo;
   std::unique_ptr<Child> host, client;
   double joinToFoundMs = 0;
+  double foundToLiveMs = 0;  // a car that answers OBD requests only
 
   Road(Lab& l, int forwardDelayMs, bool echoCar) : lab(l) {
     if (echoCar) {
@@ -273,7 +277,16 @@ struct Road {
     if (!joined || !text(*joined, "error").empty()) die("the CLIENT did not join: " + client->transcriptText());
     auto found = state(*host, [](const bj::object& s) { return text(s, "discoveryStatus") == "FOUND"; }, 20s);
     joinToFoundMs = msSince(joinedAt);
+    const auto foundAt = Clock::now();
     if (!found) die("the HOST never showed the car: " + host->transcriptText());
+    if (!echoCar) {
+      auto live = state(*host, [](const bj::object& s) {
+        const bj::value* t = s.if_contains("telemetry");
+        return t && t->is_object() && text(t->as_object(), "status") == "LIVE";
+      }, 20s);
+      foundToLiveMs = msSince(foundAt);
+      if (!live) die("the HOST never showed live values: " + host->transcriptText());
+    }
     if (!state(*host, [](const bj::object& s) { return text(s, "bridgeStatus") == "READY"; }, 10s)) {
       die("the HOST's bridge did not get ready: " + host->transcriptText());
     }
@@ -561,12 +574,13 @@ Figures runOnce(Lab& lab, int run) {
     f["udsRatio"] = f["udsRoadMs"] / f["udsBaselineMs"];
     f["udsRoadAckMs"] = median(u.roadAck);
     f["udsDirectAckMs"] = median(u.directAck);
+    f["liveMs"] = road.foundToLiveMs;
     std::printf("  C UDS F190: road median %.3f ms (quartiles %.3f-%.3f), its acknowledgement %.3f ms; direct %.3f ms"
                 " (acknowledgement %.3f ms); HOST rttMs %.3f ms over %zu probes (%.3f-%.3f);"
-                " road / (direct + rtt) = %.2fx; JOIN->FOUND %.0f ms\n",
+                " road / (direct + rtt) = %.2fx; JOIN->FOUND %.0f ms; FOUND->LIVE %.0f ms\n",
                 f["udsRoadMs"], quantile(u.road, 0.25), quantile(u.road, 0.75), f["udsRoadAckMs"], f["udsDirectMs"],
                 f["udsDirectAckMs"], f["wsRttMs"], u.rtt.size(), quantile(u.rtt, 0.25), quantile(u.rtt, 0.75),
-                f["udsRatio"], road.joinToFoundMs);
+                f["udsRatio"], road.joinToFoundMs, road.foundToLiveMs);
     std::fflush(stdout);
   }
   f["foundMs"] = median(found);
@@ -621,6 +635,10 @@ int main(int argc, char** argv) {
               " %s ms) = %.2fx of %.0f ms (target <= 1)\n",
               s("foundMs", "%.0f").c_str(), s("foundMaxMs", "%.0f").c_str(), median(found) / FoundTargetMs,
               FoundTargetMs);
+  std::vector<double> live;
+  for (const Figures& f : all) live.push_back(f.at("liveMs"));
+  std::printf("5. HOST FOUND -> first LIVE telemetry: %s ms = %.2fx of %.0f ms (target <= 1)\n",
+              s("liveMs", "%.0f").c_str(), median(live) / LiveTargetMs, LiveTargetMs);
   std::vector<double> relayCpu;
   for (const Figures& f : all) relayCpu.push_back(f.at("cpuRelay"));
   std::vector<double> hostCpu, clientCpu;

@@ -173,6 +173,9 @@ def host_view(s):
     shown = key
     if s.get("rttMs") is not None:
         shown += f" | rtt {s['rttMs']:.2f} ms {s.get('quality')}"  # shown, but a new figure alone is no change
+    measured = (s.get("telemetry") or {}).get("measuredAt")
+    if measured:
+        shown += f" | telemetry age {max(0.0, time.time() - measured / 1000):.1f} s"  # likewise
     return key, shown
 
 
@@ -273,6 +276,8 @@ def main():
     vehicle_shown = None  # the HOST's vehicle when it matched the simulator's VIN
     bridge_ready = False
     stream_shown = False
+    live_seen = None  # "before" or "after" the tester's request turned the telemetry PAUSED
+    paused_seen = False
     tester_exit = None
     tester_vin = None
     wrong_protocol = None  # the protocol of a vehicle the tester cannot speak to
@@ -337,13 +342,19 @@ def main():
                     bridge_ready = True
                 if state["bridgeStatus"] == "DIAGNOSTIC_CONNECTED" and state["activeStreams"] >= 1:
                     stream_shown = True
+                telemetry_status = (state.get("telemetry") or {}).get("status")
+                if telemetry_status == "LIVE":
+                    live_seen = "after" if paused_seen else "before"
+                elif telemetry_status == "PAUSED" and live_seen:
+                    paused_seen = True
                 if client is None and state.get("code"):
                     client = Process("CLIENT", [os.path.join(build, "network-agent"), "-role", "CLIENT",
                                                 "-relay", origin], events, env)
                     children.insert(1, client)
                     client.send(json.dumps({"id": "join", "type": "JOIN_SESSION", "code": state["code"]},
                                            separators=(",", ":")))
-                if tester is None and v and state["bridgeStatus"] == "READY" and not wrong_protocol:
+                # The tester starts once live values show, so that they are seen to step aside.
+                if tester is None and v and state["bridgeStatus"] == "READY" and live_seen and not wrong_protocol:
                     if v.get("protocol") != "HSFZ":
                         wrong_protocol = v.get("protocol")
                         say("demo", f"the HOST shows a {wrong_protocol} vehicle; the tester speaks HSFZ only")
@@ -351,7 +362,8 @@ def main():
                     argv = [os.path.join(build, "uds-tester"), "-port", str(bridge_port),
                             "-target", f"{UDS_TARGET:02X}", "-hold", TESTER_HOLD, "-expect-vin", vin,
                             UDS_REQUEST]
-                    say("demo", "the HOST shows the vehicle and its bridge is READY: " + " ".join(argv[1:]))
+                    say("demo", "the HOST shows the vehicle, its live values and a READY bridge: " +
+                        " ".join(argv[1:]))
                     tester = Process("tester", argv, events, env, stdin=False)
                     children.insert(0, tester)
         say("demo", "stopping")
@@ -393,6 +405,12 @@ def main():
     else:
         missing.append(f"the UDS answer did not come back with the VIN {vin} (uds-tester status {tester_exit})")
     notes = []
+    if live_seen is None:
+        missing.append("the HOST never showed LIVE telemetry")
+    elif tester is not None and not paused_seen:
+        missing.append("the HOST's telemetry never turned PAUSED for the tester's request")
+    elif tester is not None and live_seen != "after":
+        missing.append("the HOST's telemetry did not turn LIVE again after the tester's request")
     if tester is not None and not stream_shown:
         notes.append("the HOST never showed DIAGNOSTIC_CONNECTED with an active stream")
     if tester is not None and not watch.saw_request:

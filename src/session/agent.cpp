@@ -11,6 +11,7 @@
 #include "session/link_state.h"
 #include "session/message.h"
 #include "telemetry/registry.h"
+#include "telemetry/standard_obd.h"
 #include "telemetry/types.h"
 
 namespace session {
@@ -39,14 +40,17 @@ Agent::Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_
   discover_ = [discovery = timings_.discovery](std::shared_ptr<core::Scope> scope) {
     return enet::Scan(std::move(scope), discovery);
   };
+  telemetryProvider_ = telemetry::NewStandardObdProvider();
 }
 
 Agent::~Agent() = default;
 
 core::Status Agent::ConfigureTelemetry(bool allowExperimental) {
-  auto provider = telemetry::NewProfileProviderWithOptions(allowExperimental);
-  if (!provider) return provider.error();
-  telemetryProvider_ = std::move(*provider);
+  auto ignition = telemetry::NewProfileProviderWithOptions(allowExperimental);
+  if (!ignition) return ignition.error();
+  auto provider = telemetry::NewStandardObdProvider();
+  provider->SetIgnitionProvider(std::move(*ignition));
+  telemetryProvider_ = std::move(provider);
   return {};
 }
 

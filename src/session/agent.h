@@ -26,6 +26,7 @@
 #include "session/relay_origin.h"
 #include "session/state.h"
 #include "telemetry/provider.h"
+#include "telemetry/service.h"
 #include "enet/discovery.h"
 #include "transport/manager.h"
 #include "zgw/bridge.h"
@@ -121,6 +122,11 @@ class Agent {
   // before a session starts.
   void SetDiscoverForTesting(DiscoverFn discover) { discover_ = std::move(discover); }
   void SetDialForTesting(transport::DialFn dial) { dial_ = std::move(dial); }
+  // What the CLIENT reads live values with (the standard OBD provider unless
+  // set); set before a session starts.
+  void SetTelemetryProviderForTesting(std::unique_ptr<telemetry::BMWTelemetryProvider> provider) {
+    telemetryProvider_ = std::move(provider);
+  }
 
  private:
   Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_executor executor,
@@ -183,8 +189,17 @@ class Agent {
   void startDiscovery(Link& link);
   boost::asio::awaitable<void> stopDiscovery(Link& link);
   boost::asio::awaitable<void> discoveryTask(std::shared_ptr<Discovery> d, std::shared_ptr<LinkEvents> events);
-  // The seam of the telemetry service: the vehicle it is to read, or none.
-  void setTelemetryVehicle(Link& link, const std::optional<enet::Identity>& vehicle);
+  // Telemetry on the link (link_telemetry.cpp).
+  void setupTelemetry(Link& link);
+  // Hands the CLIENT's telemetry service the vehicle to read, or none.
+  boost::asio::awaitable<void> setTelemetryVehicle(Link& link, const std::optional<enet::Identity>& vehicle);
+  // CLIENT: sends the service's snapshot unless it equals the one sent last.
+  boost::asio::awaitable<core::Status> sendTelemetry(Link& link);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onTelemetryTick(Link& link);
+  boost::asio::awaitable<std::optional<LinkOutcome>> onTelemetryResult(Link& link, const telemetry::ReadResult& r);
+  boost::asio::awaitable<std::optional<LinkOutcome>> beforeDiagnostics(Link& link);
+  std::optional<LinkOutcome> onTelemetry(Link& link, const message& m);
+  void checkTelemetryStale(Link& link);
   // Publishes the stream statistics of this connection on top of those the
   // session had when it began. The tick publishes `always`: the parent hears
   // from a link that is up every second, changed or not (its heartbeat).

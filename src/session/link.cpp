@@ -116,6 +116,7 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
                    events->ring();
                  });
   setupStreams(link);
+  setupTelemetry(link);
   events->start();
   retry_.tryTake();  // a retry asked for before this connection means nothing to it
   {
@@ -146,6 +147,7 @@ asio::awaitable<LinkOutcome> Agent::linkLoop(Link& link) {
     // The ticks come first: they are rare, and a busy stream must not hold them up.
     std::optional<LinkOutcome> outcome;
     std::optional<enet::Result> discovered;
+    std::optional<telemetry::ReadResult> read;
     if (events.tickDue) {
       events.tickDue = false;
       outcome = co_await onTick(link);
@@ -154,6 +156,8 @@ asio::awaitable<LinkOutcome> Agent::linkLoop(Link& link) {
       outcome = co_await onProbeTick(link);
     } else if (takeDiscoveryResult(link, discovered)) {
       outcome = co_await onDiscoveryResult(link, *discovered);
+    } else if ((read = link.telemetry->Ready().tryReceive())) {
+      outcome = co_await onTelemetryResult(link, *read);
     } else if (retry_.tryTake()) {
       co_await onRetry(link);
     } else if (auto item = link.items->tryReceive()) {
@@ -260,8 +264,9 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const m
   } else if (m.Type == msg::OpenStream || m.Type == msg::StreamOpened || m.Type == msg::StreamFailed ||
              m.Type == msg::CloseStream) {
     co_return co_await onStreamControl(link, m);
+  } else if (m.Type == msg::Telemetry) {
+    co_return onTelemetry(link, m);
   }
-  // TELEMETRY has no taker on this link yet: it is dropped.
   co_return std::nullopt;
 }
 
@@ -272,6 +277,8 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onTick(Link& link) {
     co_return LinkOutcome::finished();
   }
   co_await checkVehicleStale(link);
+  if (auto stop = co_await onTelemetryTick(link)) co_return stop;
+  checkTelemetryStale(link);
   publishStats(link, true);
   co_await checkBridge(link);
   const auto now = Clock::now();

@@ -25,6 +25,7 @@ struct LinkTimings {
   std::chrono::milliseconds connectionAgeReset{10000};  // a connection older than this resets attempts
   std::chrono::milliseconds vehicleStale{8000};    // HOST: a vehicle not announced for longer is dropped
   std::chrono::milliseconds discoveryPause{3000};  // CLIENT: between the hand-over of a scan and the next
+  std::chrono::milliseconds telemetryStale{3000};  // HOST: live values not refreshed for longer turn STALE
   WebSocketSettings websocket;
 };
 
@@ -45,6 +46,7 @@ inline constexpr std::string_view ErrInvalidVehicleIdentity = "Invalid vehicle i
 inline constexpr std::string_view ErrInvalidDiscoveryStatus = "Invalid discovery status";
 inline constexpr std::string_view ErrInvalidDiagnosticControl = "Invalid diagnostic control";
 inline constexpr std::string_view ErrInvalidDiagnosticFrame = "Invalid diagnostic frame";
+inline constexpr std::string_view ErrInvalidTelemetrySnapshot = "Invalid telemetry snapshot";
 // Ends a connection (not the session).
 inline constexpr std::string_view ErrOversizedControl = "oversized control";
 // An exception reached the root of the session task or of the link's reader:

@@ -120,6 +120,11 @@ struct Agent::Link {
   std::shared_ptr<zgw::Bridge> bridge;               // HOST: the local bridge of the current vehicle
   std::optional<enet::Identity> bridgeVehicle;       // HOST: the vehicle that bridge was made for
   std::shared_ptr<Discovery> discovery;              // CLIENT: the running discovery task
+
+  std::unique_ptr<telemetry::VehicleTelemetryService> telemetry;  // read by the CLIENT
+  std::optional<enet::Identity> telemetryVehicle;    // CLIENT: the vehicle the service reads
+  std::optional<telemetry::Snapshot> lastSentTelemetry;  // CLIENT: the last TELEMETRY's snapshot
+  std::optional<Clock::time_point> lastTelemetryAt;  // HOST: the last accepted TELEMETRY
 };
 
 // The CLIENT's discovery task and how the loop talks to it: the task hands

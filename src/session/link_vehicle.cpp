@@ -61,6 +61,7 @@ asio::awaitable<void> Agent::leaveLink(Link& link) {
   co_await dropVehicle(link);
   co_await stopDiscovery(link);
   update(clearVehicle);
+  co_await link.telemetry->Close();
   co_await link.streams->Close();
   streamHigh_ = link.streams->High();
   publishStats(link, false);
@@ -82,13 +83,9 @@ void Agent::publishStats(Link& link, bool always) {
 // ---------------------------------------------------------------------------
 // The vehicle
 
-void Agent::setTelemetryVehicle(Link&, const std::optional<enet::Identity>&) {
-  // The telemetry service hangs here: it is told the vehicle to read (or
-  // none) whenever the link's vehicle changes hands.
-}
-
 asio::awaitable<void> Agent::dropVehicle(Link& link) {
-  setTelemetryVehicle(link, std::nullopt);
+  const std::optional<enet::Identity> none;
+  co_await setTelemetryVehicle(link, none);
   co_await link.streams->Reset(std::string(transport::reason::LinkLost));
   if (link.bridge) {
     (void)link.bridge->Close();
@@ -184,7 +181,10 @@ asio::awaitable<void> Agent::checkBridge(Link& link) {
 
 asio::awaitable<std::optional<LinkOutcome>> Agent::onStreamControl(Link& link, const message& m) {
   if (!link.peer) co_return std::nullopt;
-  // (A CLIENT tells its telemetry service here that diagnostics begin.)
+  // Telemetry steps aside before the stream reaches the car.
+  if (role_ == RoleClient && m.Type == msg::OpenStream) {
+    if (auto outcome = co_await beforeDiagnostics(link)) co_return outcome;
+  }
   transport::Control c{m.Type, m.StreamID, m.VehicleKey, m.Reason};
   if (!link.streams->Handle(c)) co_return LinkOutcome::fatal(ErrInvalidDiagnosticControl);
   co_return std::nullopt;
@@ -209,7 +209,8 @@ asio::awaitable<void> Agent::onPeerStatus(Link& link, bool wasPeer) {
 
 asio::awaitable<void> Agent::onRetry(Link& link) {
   if (role_ != RoleClient || !link.authenticated || !link.peer) co_return;
-  setTelemetryVehicle(link, std::nullopt);
+  const std::optional<enet::Identity> none;
+  co_await setTelemetryVehicle(link, none);
   co_await link.streams->SetVehicle(std::nullopt);
   co_await stopDiscovery(link);
   startDiscovery(link);
@@ -264,12 +265,13 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onDiscoveryResult(Link& link,
   update([&](State& s) { s.DiscoveryHint = result.Hint; });
   std::string text;
   if (result.Vehicle && result.Status == discovery::Found && enet::ValidIdentity(*result.Vehicle)) {
-    setTelemetryVehicle(link, result.Vehicle);
+    co_await setTelemetryVehicle(link, result.Vehicle);
     co_await link.streams->SetVehicle(result.Vehicle);
     text = encodeVehicleFound(*result.Vehicle);
   } else {
-    setTelemetryVehicle(link, std::nullopt);
-    co_await link.streams->SetVehicle(std::nullopt);
+    const std::optional<enet::Identity> none;
+    co_await setTelemetryVehicle(link, none);
+    co_await link.streams->SetVehicle(none);
     text = encodeVehicleLost(validLoss(result.Status) ? result.Status : loss::Error);
   }
   if (auto sent = co_await send(*link.conn, std::move(text)); !sent) co_return LinkOutcome::reconnect(sent.error());

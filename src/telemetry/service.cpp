@@ -28,6 +28,7 @@ struct ReadJob {
   VehicleTelemetryService::Clock clock;
   std::int64_t graceMs = 0;
   std::uint64_t generation = 0;
+  std::function<void()> notify;  // after the result is queued
 };
 
 // The provider's reading; a throw becomes an error.
@@ -77,6 +78,7 @@ asio::awaitable<void> readTask(std::shared_ptr<ReadJob> job) {
   result.At = job->clock();
   // The slot is free: a read starts only when none runs, and stop() empties it.
   job->results->trySend(std::move(result));
+  if (job->notify) job->notify();
 }
 
 bool safeStatus(const std::string& status) {
@@ -198,6 +200,7 @@ void VehicleTelemetryService::startRead() {
   job->clock = clock_;
   job->graceMs = timings_.ReadGraceMs;
   job->generation = ++generation_;
+  job->notify = notify_;
   read_ = job->scope;
   done_ = job->done;
   // readTask catches everything itself; its end is reported through `done`.

@@ -79,6 +79,9 @@ class VehicleTelemetryService {
 
   // Where finished reads arrive (one at a time).
   core::Queue<ReadResult>& Ready() { return *results_; }
+  // Called by each read task once its result is in Ready(), from the task's
+  // thread: a loop that waits on something else rings itself from here.
+  void OnResult(std::function<void()> notify) { notify_ = std::move(notify); }
   // The diagnostic stream bytes (sent and received) so far, before each Tick.
   void ObserveTraffic(std::uint64_t total) { trafficBytes_ = total; }
   // The vehicle's profile may be polled while diagnostics run.
@@ -114,6 +117,7 @@ class VehicleTelemetryService {
   bool concurrencyBlocked_ = false;
   TelemetrySafetyManager safety_;
   std::uint64_t trafficBytes_ = 0;
+  std::function<void()> notify_;
 };
 
 }  // namespace telemetry

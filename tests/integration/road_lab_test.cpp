@@ -418,4 +418,81 @@ TEST_F(RoadLab, ACarThatMisbehavesNeverHangsTheAgents) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Live values
+
+const bj::object* telemetryOf(const bj::object& state) {
+  const bj::value* t = state.if_contains("telemetry");
+  return t && t->is_object() ? &t->as_object() : nullptr;
+}
+
+double real(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_number() ? v->to_number<double>() : -1;
+}
+
+// A request the CLIENT's telemetry made of the car: OBD service 0x01 or terminal 15.
+bool telemetryRequest(const bj::object& ev) {
+  if (text(ev, "event") != "received") return false;
+  return text(ev, "kind") == "terminal15" || (text(ev, "kind") == "diagnostic" && number(ev, "sid") == 1);
+}
+
+TEST_F(RoadLab, TheHostShowsTheCarsLiveValuesAndTheyStepAsideForATester) {
+  // The simulator's car: the DME at 0x12 answers OBD service 0x01 with
+  // 800 rpm and 12.5 V; terminal 15 is on.
+  startCar({"-vin", VIN, "-protocols", "hsfz"});
+  startSession(NA_AGENT_DEV_BINARY);
+  ASSERT_TRUE(hostState(found("HSFZ", "READY")));
+  auto live = hostState([](const bj::object& s) {
+    const bj::object* t = telemetryOf(s);
+    return t && text(*t, "status") == "LIVE" && text(*t, "engineState") == "RUNNING" && text(*t, "ignition") == "ON" &&
+           real(*t, "batteryVoltage") == 12.5;
+  });
+  ASSERT_TRUE(live) << host->transcriptText();
+  EXPECT_EQ(text(*telemetryOf(*live), "source"), "BMW_DIAGNOSTICS");
+
+  // A tester's request through the bridge: telemetry pauses first, and the
+  // car sees no telemetry request while the tester's connection is open or
+  // within 2 s after it closed.
+  asTester([&] {
+    Tester t(BridgePort);
+    ASSERT_TRUE(t.connected());
+    ASSERT_TRUE(t.send(hexBytes("000000050001F41022F190")));
+    EXPECT_EQ(t.read(11), hexBytes("000000050002F41022F190"));
+    EXPECT_EQ(t.read(6 + 22), hexBytes("00000016000110F462F190") + vinBytes());
+    EXPECT_TRUE(hostState([](const bj::object& s) {
+      const bj::object* tel = telemetryOf(s);
+      return tel && text(*tel, "status") == "PAUSED" && number(s, "activeStreams") == 1;
+    }));
+  });
+  // The tester's connection at the car: the one that read DID 0xF190 of ECU 0x10.
+  auto asked = sim->waitForEvent([](const bj::object& ev) {
+    return text(ev, "event") == "received" && number(ev, "target") == 0x10 && number(ev, "did") == 0xF190;
+  }, 10s);
+  ASSERT_TRUE(asked);
+  const std::int64_t stream = number(*asked, "connection");
+  auto gone = sim->waitForEvent([&](const bj::object& ev) {
+    return text(ev, "event") == "disconnected" && number(ev, "connection") == stream;
+  }, 20s);
+  ASSERT_TRUE(gone);
+  const std::int64_t closedAt = number(*gone, "ms");
+  // Polling comes back.
+  auto resumed = sim->waitForEvent(telemetryRequest, 20s);
+  ASSERT_TRUE(resumed);
+  EXPECT_GE(number(*resumed, "ms"), closedAt + 2000);
+
+  std::optional<std::int64_t> openedAt;
+  for (const std::string& line : sim->transcript()) {
+    bj::error_code ec;
+    auto v = bj::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& ev = v.as_object();
+    if (text(ev, "event") == "connected" && number(ev, "connection") == stream) openedAt = number(ev, "ms");
+    if (openedAt && telemetryRequest(ev) && number(ev, "ms") < closedAt + 2000) {
+      ADD_FAILURE() << "a telemetry request beside the tester's connection: " << line;
+    }
+  }
+  EXPECT_TRUE(openedAt);
+}
+
 }  // namespace

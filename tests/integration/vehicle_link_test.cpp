@@ -34,9 +34,11 @@
 #include "session/agent.h"
 #include "session/command.h"
 #include "session/link.h"
+#include "session/message.h"
 #include "session/vocabulary.h"
 #include "support/dev_relay.h"
 #include "support/state_log.h"
+#include "telemetry/provider.h"
 #include "transport/wire.h"
 #include "zgw/bridge.h"
 
@@ -134,6 +136,26 @@ class TestBridge : public zgw::Bridge {
 };
 
 // Two agents in one session through the relay, on one io_context run by two threads.
+// Live values as the standard OBD provider reports them for a car with its
+// ignition on: battery and ignition known, the engine not.
+telemetry::Sample liveSample() {
+  telemetry::Sample s = telemetry::Unknown();
+  s.BatteryVoltage = 12.6;
+  s.Ignition = "ON";
+  s.Source = "BMW_DIAGNOSTICS";
+  s.Support = telemetry::Support{"BMW_STANDARD_OBD", false, "AVAILABLE", "AVAILABLE", "UNSUPPORTED"};
+  return s;
+}
+
+class FakeProvider : public telemetry::BMWTelemetryProvider {
+ public:
+  boost::asio::awaitable<telemetry::Reading> Read(std::shared_ptr<core::Scope>, const enet::Identity&) override {
+    ++reads;
+    co_return telemetry::Reading{liveSample(), {}};
+  }
+  std::atomic<int> reads{0};
+};
+
 class VehicleLink : public ::testing::Test {
  protected:
   VehicleLink() : relay({"-test-controls"}), work(asio::make_work_guard(io)), car(io) {
@@ -216,6 +238,9 @@ class VehicleLink : public ::testing::Test {
     client = makeAgent("CLIENT", clientStates);
     if (!host || !client) return false;
     if (factory) host->SetBridgeFactory(factory);
+    auto provider = std::make_unique<FakeProvider>();
+    provider_ = provider.get();
+    client->SetTelemetryProviderForTesting(std::move(provider));
     client->SetDiscoverForTesting([this](std::shared_ptr<core::Scope> scope) -> asio::awaitable<enet::Result> {
       ++scans;
       asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
@@ -312,6 +337,7 @@ class VehicleLink : public ::testing::Test {
   enet::Result scanResult{std::nullopt, "NOT_FOUND", "NO_RESPONSE"};
   std::atomic<int> scans{0};
   zgw::Factory factory;
+  FakeProvider* provider_ = nullptr;  // the CLIENT's, while it lives
   std::vector<std::shared_ptr<TestBridge>> bridges;
   std::vector<std::string> madeFor;
 };
@@ -623,6 +649,129 @@ TEST_F(VehicleLink, SessionsWithStreamsLeaveNothingBehind) {
   EXPECT_LE(openDescriptors(), fds);
   EXPECT_EQ(car.dials(), 100);
   EXPECT_TRUE(runsDry(10s)) << "tasks or timers of the sessions are still on the io_context";
+}
+
+// ---------------------------------------------------------------------------
+// Live values
+
+// The telemetry status of each TELEMETRY the CLIENT sent, and the types of
+// the stream messages between them, in order.
+std::vector<std::string> telemetryAndStreams(const std::vector<std::string>& received) {
+  std::vector<std::string> out;
+  for (const std::string& raw : received) {
+    bj::error_code ec;
+    auto v = bj::parse(raw, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& o = v.as_object();
+    const std::string type(o.at("type").as_string());
+    if (type == "TELEMETRY") {
+      out.push_back("TELEMETRY " + std::string(o.at("telemetry").as_object().at("status").as_string()));
+    } else if (type == "STREAM_OPENED" || type == "CLOSE_STREAM") {
+      out.push_back(type);
+    }
+  }
+  return out;
+}
+
+TEST_F(VehicleLink, TheHostShowsTheCarsLiveValues) {
+  hostBridge(testBridges());
+  const enet::Identity car = vehicleNamed("WBA00000000000001");
+  scanFinds(car);
+  ASSERT_TRUE(start());
+  auto live = hostSees([](const State& s) { return s.Telemetry.Status == "LIVE"; });
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->Telemetry.Sample.BatteryVoltage, 12.6);
+  EXPECT_EQ(live->Telemetry.Sample.Ignition, "ON");
+  EXPECT_EQ(live->Telemetry.Source, "BMW_DIAGNOSTICS");
+  EXPECT_TRUE(live->TelemetryReceivedAt.has_value());
+  EXPECT_TRUE(live->Telemetry.Valid());
+  // A TELEMETRY follows every tick, also when nothing changed but the time.
+  const std::size_t sent = count(sentBy("CLIENT"), "TELEMETRY");
+  EXPECT_TRUE(relayReceives("CLIENT", [&](const std::vector<std::string>& v) { return count(v, "TELEMETRY") >= sent + 3; }));
+  // The CLIENT's own state keeps the empty snapshot.
+  EXPECT_EQ(client->Snapshot().Telemetry, telemetry::Empty("IDLE"));
+
+  // The car goes away: the HOST's values go with it.
+  const std::size_t before = mark();
+  scanFinds(enet::Result{std::nullopt, "NOT_FOUND", "NO_RESPONSE"});
+  auto lost = hostSees([](const State& s) { return s.DiscoveryStatus == "NOT_FOUND"; }, 10s, before);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->Telemetry, telemetry::Empty("IDLE"));
+}
+
+TEST_F(VehicleLink, TelemetryStepsAsideForADiagnosticStream) {
+  hostBridge(testBridges());
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "LIVE" && s.BridgeStatus == "READY"; }));
+
+  tcp::socket tester(io);
+  EXPECT_EQ(pingThroughBridge(tester), "ping");
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "PAUSED"; }));
+  // The CLIENT said so before the stream was open.
+  const auto order = telemetryAndStreams(relay.wsLog(code, "CLIENT").received);
+  auto opened = std::find(order.begin(), order.end(), "STREAM_OPENED");
+  ASSERT_NE(opened, order.end());
+  ASSERT_NE(opened, order.begin());
+  EXPECT_EQ(*(opened - 1), "TELEMETRY PAUSED");
+  // No read while the stream is open (this provider never polls beside
+  // diagnostics), through two more ticks.
+  const int readsWhenPaused = provider_->reads.load();
+  const std::size_t sent = count(sentBy("CLIENT"), "TELEMETRY");
+  ASSERT_TRUE(relayReceives("CLIENT", [&](const std::vector<std::string>& v) { return count(v, "TELEMETRY") >= sent + 2; }));
+  EXPECT_EQ(provider_->reads.load(), readsWhenPaused);
+  EXPECT_EQ(host->Snapshot().Telemetry.Status, "PAUSED");
+
+  const std::size_t closed = mark();
+  tester.close();
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Stats.Active == 0; }, 10s, closed));
+  EXPECT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "LIVE"; }, 10s, closed));
+}
+
+TEST_F(VehicleLink, TheHostChecksWhatItIsToldAndNoticesWhenValuesStop) {
+  hostBridge(testBridges());
+  const enet::Identity car = vehicleNamed("WBA00000000000001");
+  scanFinds(car);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "LIVE"; }));
+
+  // The CLIENT's messages stop coming: LIVE turns STALE after 3 s.
+  relay.wsFilter(code, "CLIENT", "from", "TELEMETRY");
+  auto stale = hostSees([](const State& s) { return s.Telemetry.Status == "STALE"; }, 10s, mark());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->Telemetry.Sample.BatteryVoltage, 12.6);
+
+  // A snapshot for another vehicle is ignored.
+  telemetry::Snapshot other = telemetry::Empty("LIVE");
+  other.Sample = liveSample();
+  other.MeasuredAt = 1;
+  other.Source = "BMW_DIAGNOSTICS";
+  other.Support = other.Sample.Support;
+  ASSERT_TRUE(other.Valid());
+  other.Sample.BatteryVoltage = 11.0;
+  auto sendToHost = [&](const telemetry::Snapshot& snapshot, const enet::Identity& v) {
+    auto text = session::encodeTelemetry(snapshot, transport::VehicleKey(v));
+    ASSERT_TRUE(text);
+    relay.wsSend(bj::serialize(bj::object{{"code", code}, {"role", "HOST"}, {"text", *text}}));
+  };
+  std::size_t before = mark();
+  sendToHost(other, vehicleNamed("WBA00000000000002"));
+  // Then one for this vehicle: it is taken, the other one was not.
+  sendToHost(other, car);
+  auto taken = hostSees([](const State& s) { return s.Telemetry.Sample.BatteryVoltage == 11.0; }, 10s, before);
+  ASSERT_TRUE(taken);
+  for (std::size_t i = before; i < hostStates.size(); ++i) {
+    EXPECT_NE(hostStates.at(i).Status, "ERROR");
+  }
+
+  // A snapshot that breaks its own rules ends the session.
+  telemetry::Snapshot invalid = other;
+  invalid.Status = "POLLING";  // values, yet no reading
+  before = mark();
+  sendToHost(invalid, car);
+  auto failed = hostSees([](const State& s) { return s.Status == "ERROR"; }, 10s, before);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, "Invalid telemetry snapshot");
 }
 
 }  // namespace
