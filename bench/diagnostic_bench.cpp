@@ -37,6 +37,7 @@
 #include "core/scope.h"
 #include "enet/discovery.h"
 #include "enet/local.h"
+#include "enet/vehicle_transport.h"
 #include "figures.h"
 #include "support/io.h"
 #include "support/lab.h"
@@ -142,7 +143,7 @@ void barePass() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) die("bind");
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(telemetry::DoipDiagnosticPort);
+  to.sin_port = htons(enet::DoIPTransport::Diagnostic);
   ::inet_pton(AF_INET, "169.254.1.1", &to.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
 

@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int unread = 0;
   if (watch >= 0 && ::ioctl(watch, FIONREAD, &unread) == 0) {
     check(sent - static_cast<std::size_t>(unread) <=
-          (frames + 1) * (telemetry::DoipHeaderSize + telemetry::MaxDiagnosticPayload));
+          (frames + 1) * (enet::DoIPHeaderSize + telemetry::MaxDiagnosticPayload));
   }
   check(largestResponse <= telemetry::MaxDiagnosticPayload);
   if (opened) check(result.has_value());

@@ -13,7 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "enet/bind.h"
+#include "enet/doip.h"
 #include "enet/local.h"
+#include "enet/vehicle_transport.h"
 #include "telemetry/types.h"
 
 namespace telemetry {
@@ -28,10 +30,6 @@ constexpr auto tupled = asio::as_tuple(asio::use_awaitable);
 std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
 std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 // `echo` is no longer than `sent` and equal to its beginning.
 bool isPrefix(std::span<const std::uint8_t> echo, std::span<const std::uint8_t> sent) {
@@ -104,23 +102,11 @@ core::Error Diagnostic::ioError(std::string_view what, const boost::system::erro
 
 asio::awaitable<core::Status> Diagnostic::write(std::uint16_t type, std::span<const std::uint8_t> payload) {
   Bytes frame;
-  frame.reserve(DoipHeaderSize + payload.size());
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::uint8_t, 4> len{static_cast<std::uint8_t>(length >> 24),
-                                        static_cast<std::uint8_t>(length >> 16),
-                                        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   if (doip_) {
-    frame.push_back(version_);
-    frame.push_back(static_cast<std::uint8_t>(~version_));
-    frame.push_back(high(type));
-    frame.push_back(low(type));
-    frame.insert(frame.end(), len.begin(), len.end());
+    enet::AppendDoIPFrame(frame, version_, type, payload);
   } else {
-    frame.insert(frame.end(), len.begin(), len.end());
-    frame.push_back(high(type));
-    frame.push_back(low(type));
+    enet::AppendHSFZFrame(frame, type, payload);
   }
-  frame.insert(frame.end(), payload.begin(), payload.end());
 
   // async_write repeats partial writes until the frame is out or fails.
   if (!live()) co_return life_->err().error();
@@ -144,18 +130,24 @@ asio::awaitable<core::Status> Diagnostic::fill(std::size_t n) {
 }
 
 asio::awaitable<core::Result<Diagnostic::Frame>> Diagnostic::read() {
-  const std::size_t headerSize = doip_ ? DoipHeaderSize : HsfzHeaderSize;
+  const std::size_t headerSize = doip_ ? enet::DoIPHeaderSize : enet::HSFZHeaderSize;
   if (auto filled = co_await fill(headerSize); !filled) co_return filled.error();
 
   Frame frame;
   std::uint32_t length = 0;
+  const std::span<const std::uint8_t> header(in_.data(), headerSize);
   if (doip_) {
-    if (in_[0] != version_ || in_[1] != static_cast<std::uint8_t>(~version_)) co_return ErrInvalidResponse();
-    frame.type = be16(&in_[2]);
-    length = be32(&in_[4]);
+    enet::DoIPHeader h;
+    if (enet::DecodeDoIPHeader(header, h) != enet::FrameStatus::Complete || h.Version != version_) {
+      co_return ErrInvalidResponse();
+    }
+    frame.type = h.PayloadType;
+    length = h.PayloadLength;
   } else {
-    length = be32(&in_[0]);
-    frame.type = be16(&in_[4]);
+    enet::HSFZHeader h;
+    (void)enet::DecodeHSFZHeader(header, h);  // complete: the header bytes are there
+    frame.type = h.Control;
+    length = h.PayloadLength;
   }
   if (length > MaxDiagnosticPayload) co_return ErrInvalidResponse();
   const std::size_t size = headerSize + length;
@@ -300,11 +292,11 @@ asio::awaitable<core::Result<std::unique_ptr<Diagnostic>>> openAddressedDiagnost
   auto dialer = enet::LocalTCPDialer(DiagnosticLifetime, vehicle);
   if (!dialer) co_return dialer.error();
 
-  std::uint16_t port = HsfzDiagnosticPort;
+  std::uint16_t port = enet::HSFZTransport::Diagnostic;
   std::uint8_t version = 0;
   if (!hsfz) {
     if (!vehicle.DoIP) co_return ErrConnectionRefused();
-    port = DoipDiagnosticPort;
+    port = enet::DoIPTransport::Diagnostic;
     version = vehicle.DoIP->Version;
   }
   boost::system::error_code ec;

@@ -25,6 +25,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/scope.h"
+#include "enet/doip.h"
 #include "enet/identity.h"
 #include "telemetry/profiles.h"
 
@@ -74,11 +75,8 @@ class ObdConnection {
                                                                     std::uint8_t pid) = 0;
 };
 
-// Ports and wire constants of the channel.
-inline constexpr std::uint16_t HsfzDiagnosticPort = 6801;
-inline constexpr std::uint16_t DoipDiagnosticPort = 13400;
-inline constexpr std::size_t HsfzHeaderSize = 6;
-inline constexpr std::size_t DoipHeaderSize = 8;
+// The frames are the HSFZ frame and the DoIP generic header of enet
+// (vehicle_transport.h, doip.h), on the gateway's diagnostic ports there.
 
 // HSFZ control words.
 namespace hsfz {
@@ -186,7 +184,7 @@ class Diagnostic final : public DiagnosticReader {
   bool once_ = false;
   // Received bytes not yet taken by read(): never more than one frame of the
   // largest size, so a frame is never read past its 256 payload bytes' worth.
-  std::array<std::uint8_t, DoipHeaderSize + MaxDiagnosticPayload> in_{};
+  std::array<std::uint8_t, enet::DoIPHeaderSize + MaxDiagnosticPayload> in_{};
   std::size_t have_ = 0;
 };
 

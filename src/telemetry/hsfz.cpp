@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "enet/local.h"
+#include "enet/vehicle_transport.h"
 
 namespace telemetry {
 
@@ -13,11 +14,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 core::Result<std::string_view> ParseTerminal15(std::span<const std::uint8_t> answer) {
-  if (answer.size() != Terminal15AnswerSize) return core::Error(std::string(ErrInvalidTerminal15));
-  const std::uint32_t length = (std::uint32_t{answer[0]} << 24) | (std::uint32_t{answer[1]} << 16) |
-                               (std::uint32_t{answer[2]} << 8) | answer[3];
-  const std::uint16_t control = static_cast<std::uint16_t>((answer[4] << 8) | answer[5]);
-  if (length != 1 || control != 0x0010) return core::Error(std::string(ErrInvalidTerminal15));
+  enet::HSFZHeader header;
+  if (answer.size() != Terminal15AnswerSize || enet::DecodeHSFZHeader(answer, header) != enet::FrameStatus::Complete ||
+      header.PayloadLength != 1 || header.Control != Terminal15Control) {
+    return core::Error(std::string(ErrInvalidTerminal15));
+  }
   switch (answer[6] & 0x0C) {
     case 0x00:
       return IgnitionOff;

@@ -19,6 +19,7 @@
 namespace telemetry {
 
 inline constexpr std::uint16_t Terminal15Port = 6811;
+inline constexpr std::uint16_t Terminal15Control = 0x0010;  // the HSFZ control word, both ways
 inline constexpr std::chrono::milliseconds Terminal15Timeout{1000};  // connect, and the whole exchange
 inline constexpr std::array<std::uint8_t, 6> Terminal15Request{0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 inline constexpr std::size_t Terminal15AnswerSize = 7;

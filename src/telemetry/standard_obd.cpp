@@ -154,12 +154,10 @@ std::string StandardObdProvider::reason(std::uint8_t pid) const {
 }
 
 void StandardObdProvider::log(const char* format, ...) {
-  if (!Logf) return;
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  vlog(format, args);
   va_end(args);
-  Logf(line);
 }
 
 void StandardObdProvider::logLimited(const std::string& key, const char* format, ...) {
@@ -170,9 +168,12 @@ void StandardObdProvider::logLimited(const std::string& key, const char* format,
   lastLog_[key] = t;
   va_list args;
   va_start(args, format);
-  const std::string line = vformat(format, args);
+  vlog(format, args);
   va_end(args);
-  Logf(line);
+}
+
+void StandardObdProvider::vlog(const char* format, va_list args) {
+  if (Logf) Logf(vformat(format, args));
 }
 
 void StandardObdProvider::dropConnection() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,6 +133,7 @@ class StandardObdProvider final : public BMWTelemetryProvider {
   // Drops the connection without waiting (its channel closes its socket).
   void dropConnection();
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void vlog(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
   enet::Identity vehicle_;
   bool started_ = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/hex.h"
 #include "telemetry/profiles.h"
 
 namespace telemetrytest {
@@ -27,13 +28,7 @@ inline telemetry::profiles::BMWTelemetryProfile verifiedProfile(std::string id, 
   p.Confidence = ConfidenceVerified;
   p.VerifiedVehicles = {"F30 335i"};
   p.Evidence = "bench readings";
-  std::string hex;
-  for (std::uint8_t b : vin) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  p.Identity = {{DME, VinDID, hex}};
+  p.Identity = {{DME, VinDID, core::HexEncode(vin)}};
   p.Tester = 0xF4;
   p.Battery = TelemetrySignalDefinition{DME, BatteryDID, 1, 0.1, 0, "V", Range{0, 20}, {"ff"}, {}};
   p.EngineRPM = TelemetrySignalDefinition{DME, EngineDID, 2, 0.25, 0, "RPM", Range{0, 8000}, {"ffff"}, {}};

@@ -16,7 +16,11 @@ core::Result<std::vector<BMWTelemetryProfile>> All(std::span<const EmbeddedFile>
   return out;
 }
 
-core::Result<std::vector<BMWTelemetryProfile>> All() { return All(EmbeddedFiles()); }
+core::Result<std::vector<BMWTelemetryProfile>> All() {
+  // The embedded files never change: they are decoded once, at start.
+  static const core::Result<std::vector<BMWTelemetryProfile>> decoded = All(EmbeddedFiles());
+  return decoded;
+}
 
 std::vector<BMWTelemetryProfile> Automatic(bool allowExperimental) {
   std::vector<BMWTelemetryProfile> out;
