@@ -30,6 +30,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <cmath>
 #include <concepts>
@@ -142,6 +143,11 @@ class Writer {
   void unsignedInteger(std::uint64_t v);
   // Shortest round-trip form; a NaN or infinity fails the whole encoding.
   void number(double v);
+  // A value that is already JSON text, inserted as it stands.
+  void raw(std::string_view json) {
+    separate();
+    out_.append(json);
+  }
 
   bool failed() const { return failed_; }
   std::string& text() { return out_; }
@@ -164,6 +170,13 @@ void appendNumber(std::string& out, double v);
 
 // ---------------------------------------------------------------------------
 // Value codecs
+
+// A member kept as JSON text: decoded from any value (written out again in
+// the compact form), encoded as it stands. Empty means absent.
+struct RawJSON {
+  std::string text;
+  bool operator==(const RawJSON&) const = default;
+};
 
 namespace detail {
 
@@ -219,6 +232,8 @@ bool isEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    return v.text.empty();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (detail::IsVector<T>::value) {
@@ -237,6 +252,8 @@ Status decodeValue(const bj::value& v, T& out, std::string_view name, bool rejec
     if (!v.is_string()) return detail::typeError(name);
     const bj::string& s = v.get_string();
     out.assign(s.data(), s.size());
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    out.text = bj::serialize(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_bool()) return detail::typeError(name);
     out = v.get_bool();
@@ -359,6 +376,8 @@ void encodeValue(Writer& w, const T& v) {
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.string(v);
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    w.raw(v.text);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {

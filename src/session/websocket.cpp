@@ -1,4 +1,5 @@
 #include "session/websocket.h"
+#include "core/strand.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+using core::Strand;
 using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -128,15 +129,7 @@ void beast_close_socket(RelayStream& stream) {
 
 using Stream = websocket::stream<RelayStream>;
 
-// Runs `op` on `strand` and resumes the caller on its own executor.
-template <class T>
-asio::awaitable<T> onStrand(Strand strand, asio::awaitable<T> op) {
-  auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  auto result = co_await asio::co_spawn(strand, boxed(std::move(op)), asio::use_awaitable);
-  co_return std::move(*result);
-}
+using core::onStrand;
 
 core::Error networkError(std::string_view what, const boost::system::error_code& ec) {
   return core::Error(std::string(what) + ": " + ec.message());

@@ -1,0 +1,214 @@
+#include "bridgecontrol/link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "session/command.h"
+#include "session/validation.h"
+
+namespace bridgecontrol {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+bool commandType(std::string_view type) {
+  return type == session::command::CreateSession || type == session::command::EndSession;
+}
+
+}  // namespace
+
+const core::ErrorKind HelperUnavailable{"helper unavailable"};
+
+core::Error helperUnavailable() { return core::Error(std::string(ErrHelperUnavailable), &HelperUnavailable); }
+
+core::Result<std::string> encodeFrame(const Frame& f) {
+  auto text = core::json::encode(f);
+  if (!text || text->size() > MaxFrameBytes) return helperUnavailable();
+  return text;
+}
+
+core::Result<Frame> decodeFrame(std::string_view body) {
+  Frame f;
+  if (!core::json::strictJSON(body, f)) return helperUnavailable();
+  return f;
+}
+
+bool heartbeat(const Frame& f) {
+  return f.Type == frame::Heartbeat && f.ID.empty() && f.Token.empty() && f.Command.empty() &&
+         f.State.text.empty() && !f.Failed;
+}
+
+bool validState(const session::State& s) {
+  return s.Role == session::RoleHost && s.Telemetry.Valid() && s.Stats.Active >= 0 &&
+         s.Stats.Active <= MaxHelperStreams && s.Stats.DurationMS >= 0 && s.HelperPairingCode.empty() &&
+         session::ValidPublicState(s);
+}
+
+Verdict classify(Side side, const Frame& f, session::State& state) {
+  if (heartbeat(f)) return Verdict::Ignore;
+  if (!f.Token.empty()) return Verdict::End;
+  if (side == Side::Helper) {
+    const bool command = f.Type == frame::Command && !f.ID.empty() && f.ID.size() <= session::MaxCommandIDBytes &&
+                         f.State.text.empty() && !f.Failed && commandType(f.Command);
+    return command ? Verdict::Command : Verdict::End;
+  }
+  if (f.Type == frame::State && f.ID.empty() && f.Command.empty() && !f.Failed) {
+    session::State decoded;
+    if (!core::json::strictJSON(f.State.text, decoded) || !validState(decoded)) return Verdict::End;
+    state = std::move(decoded);
+    return Verdict::State;
+  }
+  if (f.Type == frame::Result && f.Command.empty() && f.State.text.empty()) return Verdict::Result;
+  return Verdict::End;
+}
+
+bool RateWindow::count(Clock::time_point now) {
+  if (now - start_ >= window_) {
+    start_ = now;
+    count_ = 0;
+  }
+  return ++count_ <= MaxFramesPerWindow;
+}
+
+// One sender waiting for the write lock.
+struct Link::Waiter {
+  explicit Waiter(const core::Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  bool granted = false;
+};
+
+Link::Link(std::shared_ptr<Stream> stream, LinkTimings timings)
+    : strand_(stream->get_executor()),
+      stream_(std::move(stream)),
+      timings_(timings),
+      readTimer_(strand_),
+      writeTimer_(strand_) {
+  boost::system::error_code ignored;
+  remote_ = stream_->lowest_layer().remote_endpoint(ignored);
+  readBuffer_.reserve(MaxFrameBytes);
+}
+
+Link::~Link() {
+  boost::system::error_code ignored;
+  stream_->lowest_layer().close(ignored);
+}
+
+asio::awaitable<core::Status> Link::send(const Frame& f) {
+  auto body = encodeFrame(f);
+  if (!body) co_return body.error();  // oversize: the link stays open
+  // Prefix and body go out in one buffer, so one write carries the frame.
+  std::string wire(FramePrefixBytes, '\0');
+  const auto n = static_cast<std::uint32_t>(body->size());
+  wire[0] = static_cast<char>(n >> 24);
+  wire[1] = static_cast<char>(n >> 16);
+  wire[2] = static_cast<char>(n >> 8);
+  wire[3] = static_cast<char>(n);
+  wire += *body;
+  co_return co_await core::onStrand(strand_, sendOnStrand(std::move(wire)));
+}
+
+asio::awaitable<core::Status> Link::sendOnStrand(std::string wire) {
+  auto self = shared_from_this();
+  if (closed_ || !co_await lockWrite()) co_return helperUnavailable();
+  if (closed_) {
+    unlockWrite();
+    co_return helperUnavailable();
+  }
+  writeTimer_.expires_after(timings_.write);
+  writeTimer_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->closeSocket();
+  });
+  auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(wire), useTuple);
+  writeTimer_.cancel();
+  unlockWrite();
+  if (ec || written == 0) {
+    closeSocket();
+    co_return helperUnavailable();
+  }
+  co_return core::Status();
+}
+
+asio::awaitable<core::Result<Frame>> Link::read() { return core::onStrand(strand_, readOnStrand()); }
+
+asio::awaitable<core::Result<Frame>> Link::readOnStrand() {
+  auto self = shared_from_this();
+  if (closed_) co_return helperUnavailable();
+  readTimer_.expires_after(timings_.read);
+  readTimer_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->closeSocket();
+  });
+  core::ScopeExit disarm([&] { readTimer_.cancel(); });
+
+  std::uint8_t prefix[FramePrefixBytes];
+  auto [ec, got] = co_await asio::async_read(*stream_, asio::buffer(prefix), useTuple);
+  if (ec) co_return helperUnavailable();
+  const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                          (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (n == 0 || n > MaxFrameBytes) co_return helperUnavailable();
+  readBuffer_.resize(n);
+  std::tie(ec, got) = co_await asio::async_read(*stream_, asio::buffer(readBuffer_), useTuple);
+  if (ec) co_return helperUnavailable();
+  co_return decodeFrame(readBuffer_);
+}
+
+asio::awaitable<void> Link::keepalive(std::shared_ptr<core::Scope> scope) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const Frame beat{.Type = std::string(frame::Heartbeat)};
+  for (;;) {
+    tick.expires_after(timings_.keepalive);
+    auto waited = co_await core::within(scope, tick.async_wait(asio::use_awaitable));
+    if (!waited) {
+      close();
+      co_return;
+    }
+    if (!co_await send(beat)) co_return;  // the failed send has closed the link
+  }
+}
+
+void Link::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->closeSocket(); });
+}
+
+void Link::closeSocket() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  stream_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_->lowest_layer().close(ignored);
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  for (auto& waiter : waiters_) waiter->wake.cancel();  // they find the link closed
+}
+
+asio::awaitable<bool> Link::lockWrite() {
+  if (!writing_) {
+    writing_ = true;
+    co_return true;
+  }
+  auto waiter = std::make_shared<Waiter>(strand_);
+  waiters_.push_back(waiter);
+  co_await waiter->wake.async_wait(useTuple);
+  if (waiter->granted) co_return true;
+  std::erase(waiters_, waiter);
+  co_return false;
+}
+
+void Link::unlockWrite() {
+  if (waiters_.empty()) {
+    writing_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->granted = true;
+  next->wake.cancel();
+}
+
+}  // namespace bridgecontrol
