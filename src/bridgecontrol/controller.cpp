@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
@@ -128,8 +130,8 @@ void Controller::spawn(const asio::any_io_executor& executor, asio::awaitable<vo
   asio::co_spawn(executor, counted(this, std::move(task)), asio::detached);
 }
 
-asio::awaitable<core::Status> Controller::offload(std::function<core::Status()> call) {
-  auto op = callOn(std::move(call));
+asio::awaitable<core::Status> Controller::offload(const std::function<core::Status()>& call) {
+  auto op = callOn(call);
   co_return co_await asio::co_spawn(blocking_, std::move(op), asio::use_awaitable);
 }
 
@@ -154,6 +156,8 @@ void Controller::sendStateLocked(const session::State& state) {
 }
 
 asio::awaitable<void> Controller::stateSender(std::shared_ptr<Link> link) {
+  // A spawned task may start inline, and the caller holds mu_: step aside first.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     Frame f{.Type = std::string(frame::State)};
     {
@@ -286,7 +290,10 @@ void Controller::attach(const std::shared_ptr<core::Scope>& scope, std::shared_p
     local.HelperPairingCode.clear();
     publishLocked(std::move(local));
   }
-  spawn(scope->executor(), link->keepalive(lifetime));
+  auto keepalive = [](std::shared_ptr<Link> l, std::shared_ptr<core::Scope> s) -> asio::awaitable<void> {
+    co_await l->keepalive(s);  // the link lives as long as its heartbeats
+  };
+  spawn(scope->executor(), keepalive(link, lifetime));
   spawn(scope->executor(), reader(link, lifetime, done, generation));
 }
 
@@ -311,7 +318,7 @@ asio::awaitable<void> Controller::reader(std::shared_ptr<Link> link, std::shared
 
   // The link has ended: the local session first, then the commands, then
   // the connection; what the parent sees changes last.
-  const auto endLocalCall = [this]() -> core::Status {
+  const std::function<core::Status()> endLocalCall = [this]() -> core::Status {
     endLocal();
     return {};
   };
@@ -367,7 +374,7 @@ asio::awaitable<void> Controller::executeCommands(std::shared_ptr<Link> link,
     if (!next || !*next) co_return;
     const Frame command = std::move(**next);
     const session::Command run{command.ID, command.Command, ""};
-    const auto call = [this, scope, run]() { return local_.Execute(scope, run); };
+    const std::function<core::Status()> call = [this, scope, run]() { return local_.Execute(scope, run); };
     const core::Status outcome = co_await offload(call);
     const Frame result{.Type = std::string(frame::Result), .ID = command.ID, .Failed = !outcome.ok()};
     if (!co_await link->send(result)) co_return;

@@ -107,7 +107,7 @@ class Controller {
   boost::asio::awaitable<void> stateSender(std::shared_ptr<Link> link);
 
   // Runs a blocking call (the local agent's commands) off the executor.
-  boost::asio::awaitable<core::Status> offload(std::function<core::Status()> call);
+  boost::asio::awaitable<core::Status> offload(const std::function<core::Status()>& call);
   // Starts a task that the destructor waits for.
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
+asio::awaitable<core::Status> failNow(core::Error e) { co_return e; }
+
 bool commandType(std::string_view type) {
   return type == session::command::CreateSession || type == session::command::EndSession;
 }
@@ -92,6 +94,9 @@ Link::Link(std::shared_ptr<Stream> stream, LinkTimings timings)
       writeTimer_(strand_) {
   boost::system::error_code ignored;
   remote_ = stream_->lowest_layer().remote_endpoint(ignored);
+  // Frames are small and answered at once: a RESULT right after a STATE must
+  // not wait for the peer's delayed acknowledgement.
+  stream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
   readBuffer_.reserve(MaxFrameBytes);
 }
 
@@ -100,9 +105,10 @@ Link::~Link() {
   stream_->lowest_layer().close(ignored);
 }
 
+// Encodes at once, so the frame need not outlive the call.
 asio::awaitable<core::Status> Link::send(const Frame& f) {
   auto body = encodeFrame(f);
-  if (!body) co_return body.error();  // oversize: the link stays open
+  if (!body) return failNow(body.error());  // oversize: the link stays open
   // Prefix and body go out in one buffer, so one write carries the frame.
   std::string wire(FramePrefixBytes, '\0');
   const auto n = static_cast<std::uint32_t>(body->size());
@@ -111,7 +117,7 @@ asio::awaitable<core::Status> Link::send(const Frame& f) {
   wire[2] = static_cast<char>(n >> 8);
   wire[3] = static_cast<char>(n);
   wire += *body;
-  co_return co_await core::onStrand(strand_, sendOnStrand(std::move(wire)));
+  return core::onStrand(strand_, sendOnStrand(std::move(wire)));
 }
 
 asio::awaitable<core::Status> Link::sendOnStrand(std::string wire) {
@@ -140,9 +146,11 @@ asio::awaitable<core::Result<Frame>> Link::read() { return core::onStrand(strand
 asio::awaitable<core::Result<Frame>> Link::readOnStrand() {
   auto self = shared_from_this();
   if (closed_) co_return helperUnavailable();
-  readTimer_.expires_after(timings_.read);
-  readTimer_.async_wait([self](const boost::system::error_code& ec) {
-    if (!ec) self->closeSocket();
+  const auto deadline = std::chrono::steady_clock::now() + timings_.read;
+  readTimer_.expires_at(deadline);
+  readTimer_.async_wait([self, deadline](const boost::system::error_code& ec) {
+    // A late handler of an earlier read finds another expiry and leaves the socket alone.
+    if (!ec && self->readTimer_.expiry() == deadline) self->closeSocket();
   });
   core::ScopeExit disarm([&] { readTimer_.cancel(); });
 

@@ -150,12 +150,14 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Writes one frame under the write lock within the write deadline. An
   // oversize frame fails and leaves the link open; a failed write closes it.
+  // The frame is encoded before this returns.
   boost::asio::awaitable<core::Status> send(const Frame& f);
   // Reads one frame within the read deadline. A read that times out closes
   // the connection; other failures leave closing to the caller.
   boost::asio::awaitable<core::Result<Frame>> read();
   // Sends a heartbeat every keepalive interval until a send fails or `scope`
-  // ends; the end of `scope` closes the link.
+  // ends; the end of `scope` closes the link. The caller keeps the link alive
+  // until it returns.
   boost::asio::awaitable<void> keepalive(std::shared_ptr<core::Scope> scope);
 
   // Closes the connection; idempotent, from any thread.

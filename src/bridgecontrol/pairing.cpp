@@ -68,7 +68,8 @@ std::int64_t unixSeconds(const ASN1_TIME* t) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-// "a.b.c.d:port" split into an address that `permit` accepts and a port 1 to 65535.
+// "a.b.c.d:port" split into a dotted IPv4 address that `permit` accepts and a
+// port 1 to 65535.
 std::optional<tcp::endpoint> endpointOf(std::string_view text, const Permit& permit) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -79,7 +80,7 @@ std::optional<tcp::endpoint> endpointOf(std::string_view text, const Permit& per
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
   boost::system::error_code bad;
-  const auto ip = asio::ip::make_address(std::string(host), bad);
+  const asio::ip::address ip = asio::ip::make_address_v4(std::string(host), bad);  // IPv4 only
   if (bad || !permit(ip)) return std::nullopt;
   return tcp::endpoint(ip, static_cast<std::uint16_t>(value));
 }
@@ -351,7 +352,8 @@ asio::awaitable<void> Offer::handshakeTask(std::shared_ptr<Stream> conn) {
     claimed_ = true;
     std::erase(conns_, conn);  // closing the offer no longer closes it
   }
-  if (!co_await link->send(Frame{.Type = std::string(frame::Accepted)})) {
+  const Frame accepted{.Type = std::string(frame::Accepted)};
+  if (!co_await link->send(accepted)) {
     context_->cancel();
     co_return;
   }
@@ -457,7 +459,8 @@ asio::awaitable<core::Result<std::shared_ptr<Link>>> dialHelper(std::shared_ptr<
     attempt->cancel();
     if (!stream) continue;
     auto link = std::make_shared<Link>(stream, timings.link);
-    if (!co_await link->send(Frame{.Type = std::string(frame::Auth), .Token = inv.Token})) {
+    const Frame auth{.Type = std::string(frame::Auth), .Token = inv.Token};
+    if (!co_await link->send(auth)) {
       link->close();
       continue;
     }
