@@ -114,6 +114,11 @@ class Agent {
 
   const RelayURL& relay() const { return relay_; }
 
+  // Test and benchmark hook: measures every catalog relay now, as a match
+  // does, and gives the scores in catalog order. Blocks the calling thread,
+  // which must not be one that runs the executor.
+  std::vector<relayScore> MeasureRelaysForTesting();
+
   // Test-only: throws injected into the relay link. Set before a session starts.
   void SetLinkFaultsForTesting(LinkFaults faults) { faults_ = std::move(faults); }
 
@@ -171,6 +176,10 @@ class Agent {
     Credentials credentials;
   };
   std::string fleetHash() const;
+  // Runs `op` on the session strand and waits for its value (`onThrow` when
+  // it throws); for the command thread, never a thread of the executor.
+  template <class T>
+  T waitOnStrand(boost::asio::awaitable<T> op, T onThrow);
   // One relay request: `body` (JSON) as sent, the bearer `token` when not
   // empty, the answer decoded strictly into `out`.
   template <class Answer>

@@ -182,17 +182,10 @@ core::Status Agent::startMatch(const std::shared_ptr<core::Scope>& scope, std::s
 
   // The request runs on the session strand like every relay request; this
   // (command) thread waits for it as it waits for a session grant.
-  auto answered = std::make_shared<std::promise<core::Result<Credentials>>>();
-  auto granted = answered->get_future();
-  asio::co_spawn(
-      strand_,
-      [this, answered, scope, path, request = std::optional<std::string>(*body), code]() -> asio::awaitable<void> {
-        answered->set_value(co_await requestCredentials(scope, relay_, path, request, role_, code));
-      },
-      [answered](std::exception_ptr failure) {
-        if (failure) answered->set_value(core::Error(std::string(ErrSessionTaskFailed)));
-      });
-  core::Result<Credentials> match = granted.get();
+  const std::optional<std::string> request = *body;
+  core::Result<Credentials> match =
+      waitOnStrand<core::Result<Credentials>>(requestCredentials(scope, relay_, path, request, role_, code),
+                                              core::Error(std::string(ErrSessionTaskFailed)));
   if (!match) return fail(match.error().message());
 
   TaskSlot task = newSessionTask(scope);
@@ -206,6 +199,26 @@ core::Status Agent::startMatch(const std::shared_ptr<core::Scope>& scope, std::s
   std::shared_ptr<core::Scope> taskScope = task.scope;
   startSessionTask(std::move(task), matchTask(taskScope, std::move(*match)));
   return {};
+}
+
+std::vector<relayScore> Agent::MeasureRelaysForTesting() {
+  auto scope = core::Scope::root(strand_);
+  std::vector<relayScore> failed;
+  for (const RelayCandidate& r : relays_) failed.push_back(scoreProbes(r.ID, {}));
+  return waitOnStrand<std::vector<relayScore>>(measureRelays(scope), failed);
+}
+
+template <class T>
+T Agent::waitOnStrand(asio::awaitable<T> op, T onThrow) {
+  auto result = std::make_shared<std::promise<T>>();
+  auto future = result->get_future();
+  asio::co_spawn(
+      strand_,
+      [result, op = std::move(op)]() mutable -> asio::awaitable<void> { result->set_value(co_await std::move(op)); },
+      [result, onThrow = std::move(onThrow)](std::exception_ptr failure) mutable {
+        if (failure) result->set_value(std::move(onThrow));
+      });
+  return future.get();
 }
 
 asio::awaitable<void> Agent::matchTask(std::shared_ptr<core::Scope> scope, Credentials match) {

@@ -126,6 +126,8 @@ struct matchStatus {
   std::string RelayID;
   std::string SessionCode;
 
+  bool operator==(const matchStatus&) const = default;
+
   static constexpr auto jsonFields() {
     using namespace core::json;
     return std::tuple{field("phase", &matchStatus::Phase), field("relayId", &matchStatus::RelayID),
@@ -171,6 +173,8 @@ struct matchRequest {
 struct scoresBody {
   std::vector<relayScore> Scores;
 
+  bool operator==(const scoresBody&) const = default;
+
   static constexpr auto jsonFields() {
     using namespace core::json;
     return std::tuple{field("scores", &scoresBody::Scores)};
@@ -190,6 +194,8 @@ struct targetBody {
 struct acknowledgement {
   bool OK = false;
 
+  bool operator==(const acknowledgement&) const = default;
+
   static constexpr auto jsonFields() {
     using namespace core::json;
     return std::tuple{field("ok", &acknowledgement::OK)};
@@ -199,6 +205,8 @@ struct acknowledgement {
 struct healthAnswer {
   std::int64_t ProtocolVersion = 0;
   std::string Status;
+
+  bool operator==(const healthAnswer&) const = default;
 
   static constexpr auto jsonFields() {
     using namespace core::json;

@@ -16,6 +16,7 @@
 
 #include "support/dev_relay.h"
 #include "support/process.h"
+#include "support/relay_agent.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ using testsupport::DevRelay;
 std::string text(const bj::object& o, const char* name) {
   const bj::value* v = o.if_contains(name);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-std::unique_ptr<Child> startAgent(const std::string& role, const std::string& home, const std::string& catalog) {
-  ChildSpec spec;
-  spec.program = NA_AGENT_BINARY;
-  spec.args = {"-role", role, "-relay", home, "-allow-local-http", "-relay-catalog", catalog};
-  spec.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  auto child = std::make_unique<Child>(std::move(spec));
-  EXPECT_TRUE(child->waitForEvent(testsupport::isState("IDLE"), 10s)) << child->stderrSoFar();
-  return child;
 }
 
 // The next state of `agent` that satisfies `want`.
@@ -75,8 +66,8 @@ TEST(RelaySelectionProcesses, BothAgentsMeetOnTheFastestRelayAndEverythingEnds) 
   const std::string catalog = R"([{"id":"us","name":"US East","url":")" + us.httpOrigin() +
                               R"("},{"id":"eu","name":"Europe","url":")" + eu.httpOrigin() +
                               R"("},{"id":"ap","name":"Asia Pacific","url":")" + ap.httpOrigin() + R"("}])";
-  auto host = startAgent("HOST", eu.httpOrigin(), catalog);
-  auto client = startAgent("CLIENT", eu.httpOrigin(), catalog);
+  auto host = testsupport::startCatalogAgent("HOST", eu.httpOrigin(), catalog);
+  auto client = testsupport::startCatalogAgent("CLIENT", eu.httpOrigin(), catalog);
 
   // The match is published before the command's result.
   ASSERT_TRUE(host->writeLine(R"({"id":"c","type":"CREATE_SESSION"})"));
