@@ -67,10 +67,10 @@ std::string fleetHashOf(const std::string& catalog) {
 // One session agent on its own io_context thread.
 class AgentRun {
  public:
-  AgentRun(const std::string& role, DevRelay& home, const std::string& catalog)
+  AgentRun(const std::string& role, DevRelay& home, const std::string& catalog, session::AgentTimings timings = {})
       : work_(boost::asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
     auto agent = session::Agent::New(role, home.httpOrigin(), true, [this](const session::State& s) { states.add(s); },
-                                     io_.get_executor());
+                                     io_.get_executor(), timings);
     EXPECT_TRUE(agent) << agent.error().message();
     agent_ = std::move(*agent);
     auto configured = agent_->ConfigureRelays(catalog, true);
@@ -98,6 +98,7 @@ class AgentRun {
                                           std::chrono::milliseconds timeout = 20s, std::size_t from = 0) {
     return states.waitUntil(want, timeout, from);
   }
+  std::vector<session::relayScore> measure() { return agent_->MeasureRelaysForTesting(); }
   std::optional<session::State> waitError(std::chrono::milliseconds timeout = 20s) {
     return waitUntil([](const session::State& s) { return s.Status == session::status::Error; }, timeout);
   }
@@ -525,6 +526,26 @@ TEST(SelectionMeasurement, EachRelayIsScoredByItsOwnAnswers) {
     EXPECT_EQ(s.at("rttMs").is_number(), measured) << bj::serialize(s);
     EXPECT_EQ(s.at("spreadMs").is_number(), measured) << bj::serialize(s);
   }
+}
+
+// A slow relay cannot stretch the measurement past its budget: the probes
+// still running when it runs out fail, and the other relays keep their scores.
+TEST(SelectionMeasurement, TheBudgetCutsASlowRelaysProbes) {
+  DevRelay fast({"-test-controls"});
+  DevRelay slow({"-test-controls", "-health-delay-ms", "600"});
+  session::AgentTimings timings;
+  timings.selection.measureBudget = 1500ms;  // two of the slow relay's probes fit, the third does not
+  AgentRun agent("HOST", fast, catalogOf({{"fast", &fast}, {"slow", &slow}}), timings);
+  const std::vector<session::relayScore> scores = agent.measure();
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_EQ(scores[0].ID, "fast");
+  EXPECT_EQ(scores[0].Failures, 0);
+  EXPECT_TRUE(scores[0].RTT && scores[0].Spread);
+  EXPECT_EQ(scores[1].ID, "slow");
+  // Each 600 ms probe fits the 1 s probe limit: only the budget fails any
+  // (two normally; a loaded machine may push the second past it too).
+  EXPECT_GE(scores[1].Failures, 1);
+  EXPECT_FALSE(scores[1].RTT || scores[1].Spread);
 }
 
 }  // namespace
