@@ -23,17 +23,29 @@
 #
 # After SECONDS or on Ctrl-C it ends the session, stops everything, removes the lab, and
 # exits 0 only when the HOST showed the vehicle and the UDS answer came back with its VIN.
+#
+#   bash scripts/run.sh --catalog [SECONDS]
+#
+# Relay selection instead (scripts/selection_demo.py), in the agent namespace of the same lab
+# and without the car: three development relays whose health answers come 150, 60 and 10 ms
+# late, a HOST and a CLIENT with a catalog of the three; both measure, the home relay picks
+# one, and the session runs there. Exits 0 only when both met on the fastest relay.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+catalog=""
+if [ "${1:-}" = "--catalog" ]; then
+  catalog=1
+  shift
+fi
 seconds="${1:-20}"
 if ! [[ $seconds =~ ^[0-9]+$ ]]; then
-  echo "usage: $0 [SECONDS]   (whole seconds; 0 runs until Ctrl-C)" >&2
+  echo "usage: $0 [--catalog] [SECONDS]   (whole seconds; 0 runs until Ctrl-C)" >&2
   exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "run.sh: needs root for the lab's network namespaces: sudo bash scripts/run.sh $seconds" >&2
+  echo "run.sh: needs root for the lab's network namespaces: sudo bash scripts/run.sh ${catalog:+--catalog }$seconds" >&2
   exit 1
 fi
 
@@ -43,9 +55,14 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 source scripts/build-config.sh
 
 # The same configuration as the normal build of scripts/test.sh, so the two share build/.
-echo "==> build the agents, the development relay, the gateway simulator and the UDS tester"
 na_configure build "${NORMAL_BUILD[@]}"
-cmake --build build -j 2 --target network-agent network-agent-dev dev-relay enet-sim uds-tester
+if [ -n "$catalog" ]; then
+  echo "==> build the agent and the development relay"
+  cmake --build build -j 2 --target network-agent dev-relay
+else
+  echo "==> build the agents, the development relay, the gateway simulator and the UDS tester"
+  cmake --build build -j 2 --target network-agent network-agent-dev dev-relay enet-sim uds-tester
+fi
 
 lab="demo$$"
 vin="WBA5R1C50KAJ12345"
@@ -82,6 +99,16 @@ trap on_signal INT TERM
 
 echo "==> lab $lab: $lab-agent (en7 169.254.3.4/16) and $lab-gw (gw7 169.254.1.1/16)"
 bash tools/lab/lab.sh up "$lab" en7=169.254.3.4/16@gw7=169.254.1.1/16 >/dev/null
+
+if [ -n "$catalog" ]; then
+  echo "==> three relays, HOST and CLIENT in $lab-agent"
+  bash tools/lab/lab.sh agent "$lab" python3 scripts/selection_demo.py build "$seconds" &
+  demo_pid=$!
+  while kill -0 "$demo_pid" 2>/dev/null; do wait "$demo_pid" || true; done
+  if wait "$demo_pid"; then status=0; else status=$?; fi
+  demo_pid=""
+  exit "$status"
+fi
 
 # The default car, identified over HSFZ only: when a gateway answers both identifications the
 # agent reports it as a DoIP vehicle, and the tester speaks HSFZ.

@@ -54,11 +54,6 @@ core::Status Agent::ConfigureTelemetry(bool allowExperimental) {
   return {};
 }
 
-core::Status Agent::ConfigureRelays(std::string_view catalog, bool) {
-  if (catalog.empty()) return {};
-  return core::Error(std::string(ErrCatalogUnsupported));
-}
-
 State Agent::Snapshot() const {
   std::lock_guard lock(mu_);
   return state_;
@@ -177,10 +172,12 @@ core::Status Agent::startSession(const std::shared_ptr<core::Scope>& scope, cons
   stop(false);
   streamHigh_ = 0;
   update(resetForSession);
+  if (!relays_.empty()) return startMatch(scope, join ? command::JoinSession : command::CreateSession, code);
 
   HttpRequest request;
   request.method = HttpMethod::Post;
-  request.url = relay_.URL(join ? "/api/sessions/" + code + "/join" : "/api/sessions");
+  request.url = relay_.URL(join ? std::string(relaypath::SessionPrefix) + code + std::string(relaypath::Join)
+                                : std::string(relaypath::Sessions));
   request.bodyLimit = RelayAnswerReadLimit;
   // The status decides: only a grant's body is read, so a refusal whose body
   // stalls or breaks still gives its own message.
@@ -200,20 +197,26 @@ core::Status Agent::startSession(const std::shared_ptr<core::Scope>& scope, cons
   if (!credentials) return fail(ErrInvalidRelayResponse);
   if (join && credentials->Code != code) return fail(ErrRelaySessionMismatch);
 
-  auto sessionScope = scope->child();
-  auto finished = std::make_shared<std::promise<void>>();
-  cancel_ = sessionScope;
-  done_ = finished->get_future().share();
+  TaskSlot task = newSessionTask(scope);
   update([&](State& s) { markGranted(s, *credentials, core::NowMs()); });
-  // The task's root: a throw that ends it is the session's end, in "ERROR"
-  // (unless the session was being ended anyway: its ender publishes that),
-  // and `done` is signalled however it ended.
-  boost::asio::co_spawn(strand_, run(sessionScope, std::move(*credentials)),
-                        [this, finished, sessionScope](std::exception_ptr failure) {
-                          core::ScopeExit signal([&] { finished->set_value(); });
-                          if (failure && !sessionScope->ended()) fail(ErrSessionTaskFailed);
-                        });
+  std::shared_ptr<core::Scope> taskScope = task.scope;
+  startSessionTask(std::move(task), run(taskScope, std::move(*credentials)));
   return {};
+}
+
+Agent::TaskSlot Agent::newSessionTask(const std::shared_ptr<core::Scope>& parent) {
+  TaskSlot slot{parent->child(), std::make_shared<std::promise<void>>()};
+  cancel_ = slot.scope;
+  done_ = slot.finished->get_future().share();
+  return slot;
+}
+
+void Agent::startSessionTask(TaskSlot slot, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(strand_, std::move(task),
+                        [this, finished = slot.finished, scope = slot.scope](std::exception_ptr failure) {
+                          core::ScopeExit signal([&] { finished->set_value(); });
+                          if (failure && !scope->ended()) fail(ErrSessionTaskFailed);
+                        });
 }
 
 boost::asio::awaitable<void> Agent::run(std::shared_ptr<core::Scope> scope, Credentials credentials) {

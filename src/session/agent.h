@@ -24,6 +24,7 @@
 #include "session/http.h"
 #include "session/link.h"
 #include "session/relay_origin.h"
+#include "session/relays.h"
 #include "session/state.h"
 #include "telemetry/provider.h"
 #include "telemetry/service.h"
@@ -41,7 +42,6 @@ inline constexpr std::string_view ErrEndCurrentSession = "end the current sessio
 inline constexpr std::string_view ErrDiscoveryNeedsSession = "discovery requires a connected client session";
 inline constexpr std::string_view ErrRetryTooSoon = "please wait before retrying discovery";
 inline constexpr std::string_view ErrInvalidRole = "invalid role";
-inline constexpr std::string_view ErrCatalogUnsupported = "relay catalog is not supported in this build";
 
 // Relay request failures, each also published as status "ERROR".
 inline constexpr std::string_view ErrRelayUnavailable = "Relay unavailable. Check your connection and retry.";
@@ -65,6 +65,7 @@ struct AgentTimings {
   LinkTimings link;                               // the relay link
   transport::ManagerTimings streams;              // the diagnostic streams of each connection
   enet::DiscoveryTimings discovery;               // the CLIENT's scans
+  SelectionTimings selection;                     // relay selection from a catalog
 };
 
 // One discovery scan of the CLIENT's interfaces, within the given scope.
@@ -97,7 +98,9 @@ class Agent {
 
   // Builds the telemetry provider; the experimental switch is refused in this build.
   core::Status ConfigureTelemetry(bool allowExperimental);
-  // An empty catalog text means no catalog.
+  // Takes the trusted relay catalog (DecodeCatalog); an empty text means no
+  // catalog. With one, sessions start through relay selection. Called once,
+  // before any command.
   core::Status ConfigureRelays(std::string_view catalog, bool allowLocalHTTP);
 
   // A copy of the state taken under the state lock.
@@ -110,6 +113,11 @@ class Agent {
   void Shutdown();
 
   const RelayURL& relay() const { return relay_; }
+
+  // Test and benchmark hook: measures every catalog relay now, as a match
+  // does, and gives the scores in catalog order. Blocks the calling thread,
+  // which must not be one that runs the executor.
+  std::vector<relayScore> MeasureRelaysForTesting();
 
   // Test-only: throws injected into the relay link. Set before a session starts.
   void SetLinkFaultsForTesting(LinkFaults faults) { faults_ = std::move(faults); }
@@ -148,6 +156,59 @@ class Agent {
   core::Status startSession(const std::shared_ptr<core::Scope>& scope, const std::string& code);
   // The session task: the relay link on the agent's own relay origin.
   boost::asio::awaitable<void> run(std::shared_ptr<core::Scope> scope, Credentials credentials);
+
+  // The scope and completion of a new session task, stored so that stop()
+  // ends it and waits for it.
+  struct TaskSlot {
+    std::shared_ptr<core::Scope> scope;
+    std::shared_ptr<std::promise<void>> finished;
+  };
+  TaskSlot newSessionTask(const std::shared_ptr<core::Scope>& parent);
+  // Starts `task` as the session task. A throw that ends it is the session's
+  // end, in "ERROR" (unless the session was being ended anyway: its ender
+  // publishes that); its completion is signalled however it ended.
+  void startSessionTask(TaskSlot slot, boost::asio::awaitable<void> task);
+
+  // Relay selection (relays.cpp).
+  // The session on the selected relay, once this side holds its credentials.
+  struct SelectedSession {
+    RelayURL origin;
+    Credentials credentials;
+  };
+  std::string fleetHash() const;
+  // Runs `op` on the session strand and waits for its value (`onThrow` when
+  // it throws); for the command thread, never a thread of the executor.
+  template <class T>
+  T waitOnStrand(boost::asio::awaitable<T> op, T onThrow);
+  // One relay request: `body` (JSON) as sent, the bearer `token` when not
+  // empty, the answer decoded strictly into `out`.
+  template <class Answer>
+  boost::asio::awaitable<core::Status> relayRequest(std::shared_ptr<core::Scope> scope, RelayURL base,
+                                                    HttpMethod method, std::string path, std::string token,
+                                                    std::optional<std::string> body, Answer& out);
+  // A grant of a match or session for `role` (and `code`, when not empty)
+  // that expires after now and at most 61 minutes ahead.
+  boost::asio::awaitable<core::Result<Credentials>> requestCredentials(std::shared_ptr<core::Scope> scope,
+                                                                       RelayURL base, std::string path,
+                                                                       std::optional<std::string> body,
+                                                                       std::string role, std::string code);
+  // Creates (HOST) or joins (CLIENT, `code`) a match on the home relay and
+  // starts the match task.
+  core::Status startMatch(const std::shared_ptr<core::Scope>& scope, std::string_view type, const std::string& code);
+  // The session task with a catalog: runMatch, its error shown unless the
+  // session was ended.
+  boost::asio::awaitable<void> matchTask(std::shared_ptr<core::Scope> scope, Credentials match);
+  // Follows the match to the selected relay and holds the relay link there;
+  // ends the match (and the session on the selected relay) however it ends.
+  boost::asio::awaitable<core::Status> runMatch(std::shared_ptr<core::Scope> scope, Credentials match);
+  boost::asio::awaitable<core::Status> matchRounds(std::shared_ptr<core::Scope> scope, Credentials match,
+                                                   std::optional<SelectedSession>& session);
+  boost::asio::awaitable<void> endMatch(Credentials match, std::optional<SelectedSession> session);
+  // Best effort, within its own limit: the answer and any failure are ignored.
+  boost::asio::awaitable<void> endRemote(RelayURL base, std::string path, std::string token);
+  // Every catalog relay at once within one budget; the scores in catalog order.
+  boost::asio::awaitable<std::vector<relayScore>> measureRelays(std::shared_ptr<core::Scope> scope);
+  boost::asio::awaitable<relayScore> measureRelay(std::shared_ptr<core::Scope> budget, RelayCandidate relay);
 
   // The relay link (link.cpp): reconnects until the session ends.
   struct Link;
@@ -207,6 +268,7 @@ class Agent {
 
   const std::string role_;
   const RelayURL relay_;
+  std::vector<RelayCandidate> relays_;  // the trusted catalog, sorted by id; empty: none
   const EmitFn emit_;
   const boost::asio::any_io_executor executor_;
   const AgentTimings timings_;

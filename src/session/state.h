@@ -180,6 +180,8 @@ struct Credentials {
   std::string Token;
   std::int64_t ExpiresAt = 0;
 
+  bool operator==(const Credentials&) const = default;
+
   static constexpr auto jsonFields() {
     using namespace core::json;
     return std::tuple{

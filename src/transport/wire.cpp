@@ -1,14 +1,12 @@
 // Stream control words, binary frames and the vehicle key (see wire.h).
 #include "transport/wire.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdlib>
 
-#include "core/hex.h"
+#include "core/digest.h"
 
 namespace transport {
 
@@ -117,16 +115,6 @@ std::string VehicleKeyText(const enet::Identity& id) {
   return out;
 }
 
-std::string VehicleKey(const enet::Identity& identity) {
-  const std::string text = VehicleKeyText(identity);
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // SHA-256 of a few hundred bytes in memory cannot fail short of a broken
-  // library, which the process cannot work around anyway.
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
-  return core::HexEncode(std::span<const std::uint8_t>(digest, length));
-}
+std::string VehicleKey(const enet::Identity& identity) { return core::SHA256Hex(VehicleKeyText(identity)); }
 
 }  // namespace transport

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 
 namespace testsupport {
@@ -71,13 +72,14 @@ std::uint16_t portOf(const bj::object& o, const char* name, std::string_view pre
 }  // namespace
 
 Reply fetch(const Endpoint& ep, http::verb method, const std::string& target, std::chrono::milliseconds timeout,
-            std::string body) {
+            std::string body, const std::string& bearer) {
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_client);
   Reply reply;
   http::request<http::string_body> req(method, target, 11);
   req.set(http::field::host, "127.0.0.1");
   req.keep_alive(false);
+  if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
   if (!body.empty()) {
     req.set(http::field::content_type, "application/json");
     req.body() = std::move(body);
@@ -146,7 +148,13 @@ std::filesystem::path tempPath(const std::string& name) {
   return std::filesystem::path(testing::TempDir()) / unique;
 }
 
-DevRelay::DevRelay(std::vector<std::string> args, bool withHTTP) : ca_(tempPath("ca.pem")) {
+namespace {
+// Several relays may run in one test: each writes a CA file of its own.
+std::atomic<int> relaysStarted{0};
+}  // namespace
+
+DevRelay::DevRelay(std::vector<std::string> args, bool withHTTP)
+    : ca_(tempPath("ca" + std::to_string(relaysStarted++) + ".pem")) {
   std::filesystem::remove(ca_);
   args.insert(args.end(), {"-write-ca", ca_.string(), "-exit-on-stdin-close"});
   if (withHTTP) args.insert(args.end(), {"-http-port", "0"});

@@ -34,9 +34,11 @@ struct Reply {
   boost::beast::http::fields headers;
 };
 
-// One request on a connection of its own, with a deadline for all of it.
+// One request on a connection of its own, with a deadline for all of it;
+// with `bearer`, "Authorization: Bearer " and it.
 Reply fetch(const Endpoint& ep, boost::beast::http::verb method, const std::string& target,
-            std::chrono::milliseconds timeout = std::chrono::seconds(5), std::string body = {});
+            std::chrono::milliseconds timeout = std::chrono::seconds(5), std::string body = {},
+            const std::string& bearer = {});
 Reply post(const Endpoint& ep, const std::string& target, std::string body = {});
 Reply get(const Endpoint& ep, const std::string& target);
 std::string describe(const Reply& r);

@@ -20,6 +20,16 @@ std::unique_ptr<Child> startRelayAgent(const std::string& role, const std::strin
   return agent;
 }
 
+std::unique_ptr<Child> startCatalogAgent(const std::string& role, const std::string& home, const std::string& catalog) {
+  ChildSpec spec;
+  spec.program = NA_AGENT_BINARY;
+  spec.args = {"-role", role, "-relay", home, "-allow-local-http", "-relay-catalog", catalog};
+  spec.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  auto agent = std::make_unique<Child>(std::move(spec));
+  EXPECT_TRUE(agent->waitForEvent(isState("IDLE"), 10s)) << agent->stderrSoFar();
+  return agent;
+}
+
 std::string startSession(Child& agent, const std::string& code) {
   static int next = 0;
   const std::string id = "s" + std::to_string(++next);

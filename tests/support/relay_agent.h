@@ -19,6 +19,11 @@ namespace testsupport {
 // or its http one (with -allow-local-http); no proxy in the way.
 std::unique_ptr<Child> startRelayAgent(const std::string& role, const std::string& origin, const DevRelay& relay);
 
+// An agent in `role` whose home relay is `home` (a relay's plain-HTTP origin)
+// with the relay catalog `catalog`; no proxy in the way. Fails the test when
+// it does not start.
+std::unique_ptr<Child> startCatalogAgent(const std::string& role, const std::string& home, const std::string& catalog);
+
 // CREATE_SESSION (HOST, no code) or JOIN_SESSION with `code` (CLIENT): waits
 // for its RESULT and gives the session code, or "" (and a test failure) when
 // the command failed.

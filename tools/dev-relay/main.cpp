@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/json.h"
+#include "matches.h"
 #include "server.h"
 #include "tls.h"
 
@@ -60,6 +61,8 @@ constexpr std::string_view Usage = R"(Usage of dev-relay:
     	websocket ping interval on authenticated /ws connections (default 20s)
   -forward-delay-ms N
     	hold every message forwarded between the roles N milliseconds before sending it, in order (0 to 10000; default 0)
+  -health-delay-ms N
+    	answer every GET /api/health N milliseconds late, a distant relay to relay selection (0 to 60000; default 0)
   -test-controls
     	enable the /test/ endpoints on the plain-HTTP listener (loopback clients only)
   -exit-on-stdin-close
@@ -131,7 +134,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     }
     const bool known = name == "port" || name == "http-port" || name == "cert" || name == "key" ||
                        name == "write-ca" || name == "expiry" || name == "rate" ||
-                       name == "ws-ping" || name == "forward-delay-ms";
+                       name == "ws-ping" || name == "forward-delay-ms" || name == "health-delay-ms";
     if (!known) return bad("flag provided but not defined: -" + std::string(name));
     if (!value) {
       if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
@@ -159,6 +162,10 @@ int parseOptions(int argc, char** argv, Options& o) {
       std::optional<std::uint64_t> ms = parseUnsigned(*value, MaxForwardDelayMs);
       if (!ms) return bad(invalid);
       o.config.forwardDelay = std::chrono::milliseconds(*ms);
+    } else if (name == "health-delay-ms") {
+      std::optional<std::uint64_t> ms = parseUnsigned(*value, devrelay::MaxHealthDelayMs);
+      if (!ms) return bad(invalid);
+      o.config.healthDelayMs = static_cast<std::int64_t>(*ms);
     } else if (name == "ws-ping") {
       std::optional<std::int64_t> ms = parseDuration(*value);
       if (!ms) return bad(invalid);

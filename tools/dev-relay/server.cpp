@@ -2,6 +2,9 @@
 #include "server.h"
 
 #include <array>
+#include <deque>
+#include <initializer_list>
+#include <optional>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -28,6 +31,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "link.h"
+#include "matches.h"
 #include "session/state.h"
 #include "sessions.h"
 #include "spawn.h"
@@ -68,11 +72,20 @@ constexpr std::string_view Health = "/api/health";
 constexpr std::string_view Sessions = "/api/sessions";
 constexpr std::string_view SessionPrefix = "/api/sessions/";
 constexpr std::string_view JoinSuffix = "/join";
+constexpr std::string_view EndSuffix = "/end";
+constexpr std::string_view Matches = "/api/matches";
+constexpr std::string_view MatchPrefix = "/api/matches/";
+constexpr std::string_view StatusSuffix = "/status";
+constexpr std::string_view ScoresSuffix = "/scores";
+constexpr std::string_view TargetSuffix = "/target";
 constexpr std::string_view Test = "/test/";
 constexpr std::string_view TestNext = "/test/next";
 constexpr std::string_view TestReset = "/test/reset";
 constexpr std::string_view TestExpire = "/test/expire";
 constexpr std::string_view TestSessions = "/test/sessions";
+constexpr std::string_view TestMatch = "/test/match";
+constexpr std::string_view TestMatches = "/test/matches";
+constexpr std::string_view TestSessionEnds = "/test/session-ends";
 constexpr std::string_view TestWsNext = "/test/ws/next";
 constexpr std::string_view TestWsSend = "/test/ws/send";
 constexpr std::string_view TestWsClose = "/test/ws/close";
@@ -93,10 +106,19 @@ constexpr std::string_view BadRequest = "bad request";
 constexpr std::string_view TooLarge = "request body too large";
 constexpr std::string_view NoConnection = "no such connection";
 constexpr std::string_view BadRole = "role must be HOST or CLIENT";
+constexpr std::string_view MatchNotFound = "match not found, ended or expired";
+constexpr std::string_view MatchJoined = "match already joined";
+constexpr std::string_view FleetMismatch = "relay catalogs differ";
+constexpr std::string_view Unauthorized = "authorization required";
+constexpr std::string_view HostOnly = "only the HOST registers the session";
 }  // namespace messages
 
-// Why a session ends when the relay (or a test) expires it.
+// Why a session ends when the relay (or a test) expires it, or when one of
+// its agents ends it with an end request.
 constexpr std::string_view ExpiredReason = "Session expired";
+constexpr std::string_view EndedReason = "Session ended";
+// How many session codes ended by an end request the test listing keeps.
+constexpr std::size_t MaxSessionEnds = 256;
 
 enum class Listener { HTTPS, HTTP };
 
@@ -133,12 +155,14 @@ Answer errorAnswer(unsigned status, std::string_view message) {
                     }));
 }
 
-Answer okAnswer() {
-  return jsonAnswer(200, objectText([](core::json::Writer& w) {
+Answer acknowledged(bool ok) {
+  return jsonAnswer(200, objectText([&](core::json::Writer& w) {
                       w.key("ok");
-                      w.boolean(true);
+                      w.boolean(ok);
                     }));
 }
+
+Answer okAnswer() { return acknowledged(true); }
 
 Answer methodNotAllowed(std::string_view allow) {
   Answer a = errorAnswer(405, messages::MethodNotAllowed);
@@ -165,6 +189,31 @@ std::string_view queryValue(std::string_view target, std::string_view name) {
   return {};
 }
 
+// The token of an "Authorization: Bearer <token>" header, or "".
+std::string_view bearerToken(const Request& req) {
+  constexpr std::string_view scheme = "Bearer ";
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) return {};
+  std::string_view value = it->value();
+  return value.starts_with(scheme) ? value.substr(scheme.size()) : std::string_view();
+}
+
+// The code and the suffix of "<prefix><code><suffix>", when the code is a
+// session code and the suffix one of `suffixes`.
+std::optional<std::pair<std::string_view, std::string_view>> codePath(
+    std::string_view path, std::string_view prefix, std::initializer_list<std::string_view> suffixes) {
+  if (!path.starts_with(prefix)) return std::nullopt;
+  const std::string_view rest = path.substr(prefix.size());
+  for (std::string_view suffix : suffixes) {
+    if (rest.size() > suffix.size() && rest.ends_with(suffix)) {
+      const std::string_view code = rest.substr(0, rest.size() - suffix.size());
+      if (!session::ValidSessionCode(code)) return std::nullopt;
+      return std::pair{code, suffix};
+    }
+  }
+  return std::nullopt;
+}
+
 bool isParseError(const beast::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_target).category();
   return ec.category() == category && ec != http::error::end_of_stream &&
@@ -179,6 +228,7 @@ struct Server::Impl {
         tls(ctx),
         cfg(c),
         store(c.sessionLifetimeMs),
+        matches(c.sessionLifetimeMs),
         limiter(c.ratePerMinute),
         hub(ioc, store, LinkConfig{c.wsPingInterval, c.verbose, c.forwardDelay}),
         httpsAcceptor(ioc),
@@ -430,12 +480,19 @@ struct Server::Impl {
     const std::int64_t now = core::NowMs();
     if (path == paths::Health) {
       if (req.method() != http::verb::get) return methodNotAllowed("GET");
-      return jsonAnswer(200, objectText([](core::json::Writer& w) {
-                          w.key("protocolVersion");
-                          w.integer(ProtocolVersion);
-                          w.key("status");
-                          w.string("ok");
-                        }));
+      Answer a = jsonAnswer(200, objectText([](core::json::Writer& w) {
+                              w.key("protocolVersion");
+                              w.integer(ProtocolVersion);
+                              w.key("status");
+                              w.string("ok");
+                            }));
+      a.delayMs = faults.HealthDelayMs;
+      return a;
+    }
+    if (path == paths::Matches || path.starts_with(paths::MatchPrefix)) return matchApi(req, path, remote);
+    if (auto ended = codePath(path, paths::SessionPrefix, {paths::EndSuffix})) {
+      if (req.method() != http::verb::post) return methodNotAllowed("POST");
+      return endSession(ended->first, bearerToken(req));
     }
     if (path == paths::Sessions) {
       if (req.method() != http::verb::post) return methodNotAllowed("POST");
@@ -474,6 +531,97 @@ struct Server::Impl {
     return errorAnswer(404, messages::NotFound);
   }
 
+  // The end of a session by one of its agents: either role's token, also
+  // after the session has ended otherwise (its agents may learn of that
+  // late); a live session ends as if its agent had sent SESSION_END.
+  Answer endSession(std::string_view code, std::string_view token) {
+    if (!store.ExpiresAt(code)) return errorAnswer(404, messages::SessionNotFound);
+    if (token.empty()) return errorAnswer(401, messages::Unauthorized);
+    if (!store.Owns(code, token)) return errorAnswer(404, messages::SessionNotFound);
+    if (store.Expire(code, core::NowMs())) hub.EndSession(code, EndedReason);
+    sessionEnds.emplace_back(code);
+    if (sessionEnds.size() > MaxSessionEnds) sessionEnds.pop_front();
+    Answer a = acknowledged(true);
+    a.note = std::string(code);
+    return a;
+  }
+
+  // Relay selection: matches, their status, scores, target and end.
+  Answer matchApi(const Request& req, std::string_view path, const asio::ip::address& remote) {
+    const std::int64_t now = core::NowMs();
+    if (req.method() != (path.ends_with(paths::StatusSuffix) ? http::verb::get : http::verb::post)) {
+      return methodNotAllowed(path.ends_with(paths::StatusSuffix) ? "GET" : "POST");
+    }
+    if (path == paths::Matches) {
+      if (!limiter.Allow(remote.to_string(), now)) return tooMany();
+      session::matchRequest body;
+      if (!core::json::strictJSON(req.body(), body) || !session::validToken(body.FleetHash)) {
+        return errorAnswer(400, messages::BadRequest);
+      }
+      core::Result<session::Credentials> c = matches.Create(std::move(body.FleetHash), now);
+      if (!c) return internal(c.error());
+      Answer a = credentialsAnswer(*c);
+      a.note = c->Code;
+      return a;
+    }
+    auto parts = codePath(path, paths::MatchPrefix,
+                          {paths::JoinSuffix, paths::StatusSuffix, paths::ScoresSuffix, paths::TargetSuffix,
+                           paths::EndSuffix});
+    if (!parts) return errorAnswer(404, messages::NotFound);
+    const auto [code, suffix] = *parts;
+    if (suffix == paths::JoinSuffix) return joinMatch(req, code, remote);
+
+    const std::optional<std::string> role = matches.Authorize(code, bearerToken(req), now);
+    if (!role) {
+      return bearerToken(req).empty() ? errorAnswer(401, messages::Unauthorized)
+                                      : errorAnswer(404, messages::MatchNotFound);
+    }
+    Answer a;
+    if (suffix == paths::StatusSuffix) {
+      core::Result<std::string> body = core::json::encode(matches.Status(code, faults));
+      if (!body) return internal(body.error());
+      a = jsonAnswer(200, std::move(*body));
+    } else if (suffix == paths::ScoresSuffix) {
+      session::scoresBody body;
+      if (!core::json::strictJSON(req.body(), body)) return errorAnswer(400, messages::BadRequest);
+      a = acknowledged(matches.Scores(code, *role, std::move(body.Scores), faults));
+    } else if (suffix == paths::TargetSuffix) {
+      if (*role != session::RoleHost) return errorAnswer(403, messages::HostOnly);
+      session::targetBody body;
+      if (!core::json::strictJSON(req.body(), body)) return errorAnswer(400, messages::BadRequest);
+      a = acknowledged(matches.Target(code, body.RelayID, body.SessionCode, faults));
+    } else {
+      matches.End(code);
+      a = acknowledged(true);
+    }
+    a.note = std::string(code);
+    return a;
+  }
+
+  Answer joinMatch(const Request& req, std::string_view code, const asio::ip::address& remote) {
+    const std::int64_t now = core::NowMs();
+    if (!limiter.Allow(remote.to_string(), now)) return tooMany();
+    session::matchRequest body;
+    if (!core::json::strictJSON(req.body(), body)) return errorAnswer(400, messages::BadRequest);
+    core::Result<MatchJoin> j = matches.Join(code, body.FleetHash, now);
+    if (!j) return internal(j.error());
+    Answer a;
+    switch (j->Outcome) {
+      case MatchJoinOutcome::Granted: a = credentialsAnswer(j->Credentials); break;
+      case MatchJoinOutcome::NotFound: a = errorAnswer(404, messages::MatchNotFound); break;
+      case MatchJoinOutcome::AlreadyJoined: a = errorAnswer(409, messages::MatchJoined); break;
+      case MatchJoinOutcome::FleetMismatch: a = errorAnswer(409, messages::FleetMismatch); break;
+    }
+    a.note = std::string(code);
+    return a;
+  }
+
+  MatchFaults initialFaults() const {
+    MatchFaults f;
+    f.HealthDelayMs = cfg.healthDelayMs;
+    return f;
+  }
+
   Answer testControl(const Request& req, std::string_view path, std::string_view target) {
     const std::int64_t now = core::NowMs();
     if (path == paths::TestNext) {
@@ -487,7 +635,31 @@ struct Server::Impl {
       if (req.method() != http::verb::post) return methodNotAllowed("POST");
       canned.Clear();
       hub.Disarm();
+      faults = initialFaults();
       return okAnswer();
+    }
+    if (path == paths::TestMatch) {
+      if (req.method() != http::verb::post) return methodNotAllowed("POST");
+      core::Result<MatchFaults> f = ParseMatchFaults(req.body(), faults);
+      if (!f) return errorAnswer(400, f.error().message());
+      faults = std::move(*f);
+      return okAnswer();
+    }
+    if (path == paths::TestMatches) {
+      if (req.method() != http::verb::get) return methodNotAllowed("GET");
+      const std::vector<MatchInfo> list = matches.List();
+      return jsonAnswer(200, objectText([&](core::json::Writer& w) {
+                          w.key("matches");
+                          core::json::encodeValue(w, list);
+                        }));
+    }
+    if (path == paths::TestSessionEnds) {
+      if (req.method() != http::verb::get) return methodNotAllowed("GET");
+      const std::vector<std::string> codes(sessionEnds.begin(), sessionEnds.end());
+      return jsonAnswer(200, objectText([&](core::json::Writer& w) {
+                          w.key("codes");
+                          core::json::encodeValue(w, codes);
+                        }));
     }
     if (path == paths::TestExpire) {
       if (req.method() != http::verb::post) return methodNotAllowed("POST");
@@ -584,6 +756,7 @@ struct Server::Impl {
   // Drops expired sessions and idle rate-limit entries.
   void sweep(std::int64_t now) {
     for (const std::string& code : store.Prune(now)) log("session " + code + " expired");
+    matches.Prune(now);
     limiter.Prune(now);
   }
 
@@ -614,6 +787,9 @@ struct Server::Impl {
   asio::ssl::context& tls;
   Config cfg;
   SessionStore store;
+  MatchStore matches;
+  MatchFaults faults = initialFaults();
+  std::deque<std::string> sessionEnds;  // codes ended by an end request, newest last
   RateLimiter limiter;
   CannedAnswers canned;
   Hub hub;

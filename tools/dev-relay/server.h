@@ -33,6 +33,8 @@ struct Config {
   std::chrono::milliseconds wsPingInterval{20'000};
   // Forwarded "/ws" messages wait this long before they go out (0: none).
   std::chrono::milliseconds forwardDelay{0};
+  // Health answers wait this long (a distant relay, for relay selection).
+  std::int64_t healthDelayMs = 0;
 };
 
 class Server {

@@ -18,11 +18,11 @@ static_assert(CodeAlphabet.size() == 32 && 256 % CodeAlphabet.size() == 0,
 // rare; running out of attempts means the store is absurdly full.
 constexpr int MaxCodeAttempts = 32;
 
-bool sameSecret(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-}  // namespace
 
 core::Result<std::string> NewSessionCode() {
   std::array<std::uint8_t, CodeLength> bytes{};
@@ -32,26 +32,32 @@ core::Result<std::string> NewSessionCode() {
   return code;
 }
 
-core::Result<session::Credentials> SessionStore::Create(std::int64_t nowMs) {
-  std::string code;
+core::Result<HostGrant> NewHostGrant(const std::function<bool(const std::string&)>& taken) {
+  HostGrant grant;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == MaxCodeAttempts) return core::Error("no free session code");
+    if (attempt == MaxCodeAttempts) return core::Error("no free code");
     core::Result<std::string> c = NewSessionCode();
     if (!c) return c.error();
-    // A code still stored (even expired but not yet pruned) is not reused.
-    if (!sessions_.contains(*c)) {
-      code = std::move(*c);
+    if (!taken(*c)) {
+      grant.Code = std::move(*c);
       break;
     }
   }
   core::Result<std::string> token = core::RandomHex(TokenBytes);
   if (!token) return token.error();
+  grant.Token = std::move(*token);
+  return grant;
+}
 
+core::Result<session::Credentials> SessionStore::Create(std::int64_t nowMs) {
+  // A code still stored (even expired but not yet pruned) is not reused.
+  core::Result<HostGrant> grant = NewHostGrant([&](const std::string& code) { return sessions_.contains(code); });
+  if (!grant) return grant.error();
   Entry e;
   e.ExpiresAt = nowMs + lifetimeMs_;
-  e.HostToken = *token;
-  sessions_.emplace(code, e);
-  return session::Credentials{code, std::string(session::RoleHost), std::move(*token), e.ExpiresAt};
+  e.HostToken = grant->Token;
+  sessions_.emplace(grant->Code, e);
+  return session::Credentials{grant->Code, std::string(session::RoleHost), grant->Token, e.ExpiresAt};
 }
 
 const SessionStore::Entry* SessionStore::live(std::string_view code, std::int64_t nowMs) const {
@@ -82,9 +88,15 @@ bool SessionStore::Authorize(std::string_view code, std::string_view role, std::
                              std::int64_t nowMs) const {
   const Entry* e = live(code, nowMs);
   if (e == nullptr) return false;
-  if (role == session::RoleHost) return sameSecret(token, e->HostToken);
-  if (role == session::RoleClient) return sameSecret(token, e->ClientToken);
+  if (role == session::RoleHost) return SameSecret(token, e->HostToken);
+  if (role == session::RoleClient) return SameSecret(token, e->ClientToken);
   return false;
+}
+
+bool SessionStore::Owns(std::string_view code, std::string_view token) const {
+  auto it = sessions_.find(code);
+  return it != sessions_.end() &&
+         (SameSecret(token, it->second.HostToken) || SameSecret(token, it->second.ClientToken));
 }
 
 bool SessionStore::Expire(std::string_view code, std::int64_t nowMs) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,17 @@ inline constexpr std::size_t TokenBytes = 32;
 // A new session code drawn from the secure random source. Every character is
 // equally likely: the alphabet's 32 letters divide the 256 values of a byte.
 core::Result<std::string> NewSessionCode();
+
+// A new code that `taken` does not refuse, with a new token for the HOST.
+struct HostGrant {
+  std::string Code;
+  std::string Token;
+};
+core::Result<HostGrant> NewHostGrant(const std::function<bool(const std::string&)>& taken);
+
+// True when the two secrets are equal and not empty; takes the same time
+// wherever they differ.
+bool SameSecret(std::string_view a, std::string_view b);
 
 // What the test listing shows of a session: never its tokens.
 struct SessionInfo {
@@ -76,6 +88,10 @@ class SessionStore {
   // The comparison takes the same time wherever the tokens differ.
   bool Authorize(std::string_view code, std::string_view role, std::string_view token,
                  std::int64_t nowMs) const;
+
+  // True when `token` is one of the two granted for `code`, whether the
+  // session still lives or has ended (until it is pruned).
+  bool Owns(std::string_view code, std::string_view token) const;
 
   // Makes `code` expired as of `nowMs`; false when there is no live session by that code.
   bool Expire(std::string_view code, std::int64_t nowMs);
