@@ -417,9 +417,6 @@ core::Status Controller::forward(const std::shared_ptr<core::Scope>& scope, cons
   if (command.Type != cmd::CreateSession && command.Type != cmd::EndSession) {
     return err(ErrUnsupportedHelperCommand);
   }
-  // The helper takes commands with an id only; one without could not be
-  // told apart from its answer and would end the link.
-  if (command.ID.empty()) return err(ErrHelperCouldNotComplete);
 
   auto pending = std::make_shared<Pending>();
   {

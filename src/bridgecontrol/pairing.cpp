@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,6 +61,14 @@ void closeStream(const std::shared_ptr<Link::Stream>& stream) {
     boost::system::error_code ignored;
     stream->lowest_layer().close(ignored);
   });
+}
+
+// True once the io_context behind `executor` has stopped: what is left of
+// its coroutines is being destroyed, and waking a wait would touch channels
+// that are already shut down.
+bool stopped(const asio::any_io_executor& executor) {
+  const auto* io = executor.target<asio::io_context::executor_type>();
+  return io != nullptr && io->context().stopped();
 }
 
 std::int64_t unixSeconds(const ASN1_TIME* t) {
@@ -273,7 +282,9 @@ void Offer::spawn(const asio::any_io_executor& executor, asio::awaitable<void> t
   tasks_.fetch_add(1);
   auto counted = [](std::shared_ptr<Offer> self, asio::awaitable<void> inner) -> asio::awaitable<void> {
     core::ScopeExit leave([&] {
-      if (self->tasks_.fetch_sub(1) == 1) self->idle_.tryRaise();
+      // A task destroyed with a stopped io_context wakes nobody: the watch
+      // task goes with it.
+      if (self->tasks_.fetch_sub(1) == 1 && !stopped(self->context_->executor())) self->idle_.tryRaise();
     });
     co_await std::move(inner);
   };
