@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/log.h"
+#include "core/strand.h"
 #include "transport/wire.h"
 
 namespace bridgecontrol {
@@ -32,7 +33,7 @@ T runBlocking(const asio::any_io_executor& executor, asio::awaitable<T> op) {
   auto run = [](std::promise<T>& out, asio::awaitable<T> inner) -> asio::awaitable<void> {
     out.set_value(co_await std::move(inner));
   };
-  asio::co_spawn(executor, run(outcome, std::move(op)), [&outcome](std::exception_ptr e) {
+  core::spawn(executor, run(outcome, std::move(op)), [&outcome](std::exception_ptr e) {
     if (e) outcome.set_exception(e);
   });
   return future.get();
@@ -127,12 +128,12 @@ void Controller::spawn(const asio::any_io_executor& executor, asio::awaitable<vo
       core::Log(std::string("helper link task failed: ") + e.what());
     }
   };
-  asio::co_spawn(executor, counted(this, std::move(task)), asio::detached);
+  core::spawn(executor, counted(this, std::move(task)), asio::detached);
 }
 
 asio::awaitable<core::Status> Controller::offload(const std::function<core::Status()>& call) {
   auto op = callOn(call);
-  co_return co_await asio::co_spawn(blocking_, std::move(op), asio::use_awaitable);
+  co_return co_await core::spawn(blocking_.get_executor(), std::move(op), asio::use_awaitable);
 }
 
 void Controller::LocalState(session::State state) {

@@ -26,6 +26,7 @@
 #include "core/clock.h"
 #include "core/hex.h"
 #include "core/random.h"
+#include "core/strand.h"
 
 namespace bridgecontrol {
 
@@ -288,12 +289,12 @@ void Offer::spawn(const asio::any_io_executor& executor, asio::awaitable<void> t
     });
     co_await std::move(inner);
   };
-  asio::co_spawn(executor, counted(shared_from_this(), std::move(task)), asio::detached);
+  core::spawn(executor, counted(shared_from_this(), std::move(task)), asio::detached);
 }
 
 void Offer::start() {
   for (const auto& listener : listeners_) spawn(listener->get_executor(), acceptTask(listener));
-  asio::co_spawn(context_->executor(), watchTask(), asio::detached);
+  core::spawn(context_->executor(), watchTask(), asio::detached);
 }
 
 asio::awaitable<void> Offer::acceptTask(std::shared_ptr<Acceptor> listener) {

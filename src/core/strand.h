@@ -1,5 +1,12 @@
-// Running a coroutine on a strand: how objects that own a socket keep every
-// operation on it in one sequence, whichever thread the caller runs on.
+// Strands: how the agent keeps each task's operations in one sequence, whichever
+// threads run the io_context.
+//
+// Every task is started with core::spawn, which runs it on a strand: the branches
+// of `a || b` (and core::within, which is built on it) cancel each other, and a
+// cancellation emitted from one thread while the other branch completes on a
+// second thread races on the operation's cancellation slot. On a strand both
+// happen in one sequence. Objects that own a socket keep every operation on it
+// on their strand with onStrand.
 #pragma once
 
 #include <optional>
@@ -14,6 +21,22 @@
 namespace core {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// `executor` itself when it already is a strand (the task then shares that
+// strand's sequence with its owner), otherwise a new strand on it.
+inline Strand strandOf(const boost::asio::any_io_executor& executor) {
+  if (const Strand* strand = executor.target<Strand>()) return *strand;
+  return boost::asio::make_strand(executor);
+}
+
+// Starts the coroutine `task` on strandOf(executor); `token` is co_spawn's
+// completion token (a handler, detached, deferred, use_awaitable). This is the
+// one way the agent starts a task: a coroutine that is not on a strand cannot
+// be written with it.
+template <class T, class CompletionToken>
+auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, CompletionToken&& token) {
+  return boost::asio::co_spawn(strandOf(executor), std::move(task), std::forward<CompletionToken>(token));
+}
 
 // Runs `op` on `strand` and resumes the caller on its own executor. T need not
 // be default-constructible.

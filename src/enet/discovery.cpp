@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "enet/bind.h"
+#include "core/strand.h"
 
 
 namespace enet {
@@ -291,14 +292,14 @@ asio::awaitable<ScanReport> ScanInterfacesReport(std::shared_ptr<core::Scope> sc
   const auto executor = co_await asio::this_coro::executor;
 
   // Slot 2*i + j: candidate i (in rank order), protocol j (HSFZ first).
-  using Op = decltype(asio::co_spawn(asio::make_strand(executor),
-                                     std::declval<asio::awaitable<ScanResponse>>(), asio::deferred));
+  using Op = decltype(core::spawn(asio::make_strand(executor), std::declval<asio::awaitable<ScanResponse>>(),
+                                  asio::deferred));
   std::vector<Op> ops;
   ops.reserve(candidates.size() * transports.size());
   for (const Interface& candidate : candidates) {
     for (const VehicleTransport* transport : transports) {
       const udp::endpoint destination(Broadcast(candidate), transport->DiscoveryPort());
-      ops.push_back(asio::co_spawn(
+      ops.push_back(core::spawn(
           asio::make_strand(executor),
           probeTransportInterface(probes, candidate, destination, *transport, timings, scanDeadline),
           asio::deferred));

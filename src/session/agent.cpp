@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
+#include "core/strand.h"
 #include "session/link_state.h"
 #include "session/message.h"
 #include "telemetry/registry.h"
@@ -212,8 +213,8 @@ Agent::TaskSlot Agent::newSessionTask(const std::shared_ptr<core::Scope>& parent
 }
 
 void Agent::startSessionTask(TaskSlot slot, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(strand_, std::move(task),
-                        [this, finished = slot.finished, scope = slot.scope](std::exception_ptr failure) {
+  core::spawn(strand_, std::move(task),
+                     [this, finished = slot.finished, scope = slot.scope](std::exception_ptr failure) {
                           core::ScopeExit signal([&] { finished->set_value(); });
                           if (failure && !scope->ended()) fail(ErrSessionTaskFailed);
                         });

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/random.h"
+#include "core/strand.h"
 #include "session/link_state.h"
 #include "session/network.h"
 
@@ -109,8 +110,8 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
   });
   // The reader's root: a throw that ends it must end the link too, which
   // would otherwise wait for a reader that is gone.
-  asio::co_spawn(executor, readLoop(conn, link.items, events, timings_.link, faults_.afterRead),
-                 [events](std::exception_ptr failure) {
+  core::spawn(executor, readLoop(conn, link.items, events, timings_.link, faults_.afterRead),
+              [events](std::exception_ptr failure) {
                    if (!failure) return;
                    events->readerFailed = true;
                    events->ring();

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/clock.h"
+#include "core/strand.h"
 #include "enet/identity.h"
 #include "session/link_state.h"
 #include "session/validation.h"
@@ -221,8 +222,8 @@ void Agent::startDiscovery(Link& link) {
   auto d = std::make_shared<Discovery>();
   d->scope = link.connection->child();
   link.discovery = d;
-  asio::co_spawn(link.scope->executor(), discoveryTask(d, link.events),
-                 [d](std::exception_ptr) { d->done.close(); });
+  core::spawn(link.scope->executor(), discoveryTask(d, link.events),
+              [d](std::exception_ptr) { d->done.close(); });
 }
 
 asio::awaitable<void> Agent::stopDiscovery(Link& link) {

@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/digest.h"
+#include "core/strand.h"
 #include "session/agent.h"
 #include "session/validation.h"
 #include "session/vocabulary.h"
@@ -212,7 +213,7 @@ template <class T>
 T Agent::waitOnStrand(asio::awaitable<T> op, T onThrow) {
   auto result = std::make_shared<std::promise<T>>();
   auto future = result->get_future();
-  asio::co_spawn(
+  core::spawn(
       strand_,
       [result, op = std::move(op)]() mutable -> asio::awaitable<void> { result->set_value(co_await std::move(op)); },
       [result, onThrow = std::move(onThrow)](std::exception_ptr failure) mutable {
@@ -374,8 +375,8 @@ asio::awaitable<std::vector<relayScore>> Agent::measureRelays(std::shared_ptr<co
   auto finished = std::make_shared<Finished>(co_await asio::this_coro::executor, count);
   for (std::size_t i = 0; i < count; ++i) {
     const RelayCandidate& relay = relays_[i];
-    asio::co_spawn(strand_, measureRelay(budget, relay),
-                   [scores, finished, i, id = relay.ID](std::exception_ptr failure, relayScore score) {
+    core::spawn(strand_, measureRelay(budget, relay),
+                [scores, finished, i, id = relay.ID](std::exception_ptr failure, relayScore score) {
                      (*scores)[i] = failure ? scoreProbes(id, {}) : std::move(score);
                      finished->try_send(boost::system::error_code());
                    });

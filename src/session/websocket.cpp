@@ -172,8 +172,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   core::Status writeBlocking(std::string payload, bool binary) override {
     auto done = std::make_shared<std::promise<core::Status>>();
     auto result = done->get_future();
-    asio::co_spawn(strand_, doWrite(std::move(payload), binary),
-                   [done](std::exception_ptr, core::Status status) { done->set_value(std::move(status)); });
+    core::spawn(strand_, doWrite(std::move(payload), binary),
+                [done](std::exception_ptr, core::Status status) { done->set_value(std::move(status)); });
     // The write closes the connection itself at its deadline; the extra
     // second only guards against an executor that no longer runs.
     if (result.wait_for(settings_.write + std::chrono::seconds(1)) != std::future_status::ready) {

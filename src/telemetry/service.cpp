@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.h"
+#include "core/strand.h"
 #include "telemetry/freshness.h"
 
 namespace telemetry {
@@ -204,7 +205,7 @@ void VehicleTelemetryService::startRead() {
   read_ = job->scope;
   done_ = job->done;
   // readTask catches everything itself; its end is reported through `done`.
-  asio::co_spawn(ctx_->executor(), readTask(job), [done = job->done](std::exception_ptr) { done->tryRaise(); });
+  core::spawn(ctx_->executor(), readTask(job), [done = job->done](std::exception_ptr) { done->tryRaise(); });
 }
 
 asio::awaitable<void> VehicleTelemetryService::Apply(const ReadResult& r) {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/channel.h"
+#include "core/strand.h"
 #include "transport/dial.h"
 
 namespace transport {
@@ -80,7 +81,7 @@ void closeOnStrand(const Strand& strand, std::shared_ptr<tcp::socket> conn) {
 template <class Executor, class Awaitable, class Handler>
 void spawnLater(const Executor& ex, Awaitable op, Handler done) {
   asio::post(ex, [ex, op = std::move(op), done = std::move(done)]() mutable {
-    asio::co_spawn(ex, std::move(op), std::move(done));
+    core::spawn(ex, std::move(op), std::move(done));
   });
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/scope.h"
+#include "core/strand.h"
 
 namespace zgw {
 
@@ -70,8 +71,8 @@ struct LoopbackBridge::Impl : std::enable_shared_from_this<Impl> {
     if (scope->ended()) return;  // the connection closes with `conn`
     active.fetch_add(1, std::memory_order_acq_rel);
     const auto executor = conn.get_executor();
-    asio::co_spawn(executor, serve(shared_from_this(), std::move(conn)),
-                   [self = shared_from_this()](std::exception_ptr e) {
+    core::spawn(executor, serve(shared_from_this(), std::move(conn)),
+                [self = shared_from_this()](std::exception_ptr e) {
                      if (!e) return;
                      // A handler must not throw; if one does, the bridge
                      // stops and says why, rather than losing it.
