@@ -44,8 +44,8 @@ core::Status readAnswer(const core::Result<HttpResponse>& answer, Answer& out) {
     case 409: return core::Error(std::string(ErrRelayConfigsDiffer));
     default: return core::Error(std::string(ErrRelayPairingUnavailable));
   }
-  if (answer->bodyFailure) return core::Error(*answer->bodyFailure);
-  if (answer->limitReached || !core::json::strictJSON(answer->body, out)) {
+  // A body that stalled or broke is as invalid as one that does not decode.
+  if (answer->bodyFailure || answer->limitReached || !core::json::strictJSON(answer->body, out)) {
     return core::Error(std::string(ErrInvalidRelayResponse));
   }
   return {};
@@ -213,12 +213,13 @@ template <class T>
 T Agent::waitOnStrand(asio::awaitable<T> op, T onThrow) {
   auto result = std::make_shared<std::promise<T>>();
   auto future = result->get_future();
-  core::spawn(
-      strand_,
-      [result, op = std::move(op)]() mutable -> asio::awaitable<void> { result->set_value(co_await std::move(op)); },
-      [result, onThrow = std::move(onThrow)](std::exception_ptr failure) mutable {
-        if (failure) result->set_value(std::move(onThrow));
-      });
+  auto run = [](std::shared_ptr<std::promise<T>> out, asio::awaitable<T> inner) -> asio::awaitable<void> {
+    out->set_value(co_await std::move(inner));
+  };
+  core::spawn(strand_, run(result, std::move(op)),
+              [result, onThrow = std::move(onThrow)](std::exception_ptr failure) mutable {
+                if (failure) result->set_value(std::move(onThrow));
+              });
   return future.get();
 }
 
@@ -377,9 +378,9 @@ asio::awaitable<std::vector<relayScore>> Agent::measureRelays(std::shared_ptr<co
     const RelayCandidate& relay = relays_[i];
     core::spawn(strand_, measureRelay(budget, relay),
                 [scores, finished, i, id = relay.ID](std::exception_ptr failure, relayScore score) {
-                     (*scores)[i] = failure ? scoreProbes(id, {}) : std::move(score);
-                     finished->try_send(boost::system::error_code());
-                   });
+                  (*scores)[i] = failure ? scoreProbes(id, {}) : std::move(score);
+                  finished->try_send(boost::system::error_code());
+                });
   }
   for (std::size_t i = 0; i < count; ++i) {
     co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/scope.h"
+#include "core/strand.h"
 #include "enet/identity.h"
 #include "session/agent.h"
 #include "session/command.h"
@@ -58,7 +59,7 @@ enet::Identity vehicleNamed(const std::string& vin) {
 class EchoCar {
  public:
   explicit EchoCar(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io, serve(), asio::detached);
+    core::spawn(io.get_executor(), serve(), asio::detached);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int dials() const { return dials_.load(); }
@@ -74,7 +75,7 @@ class EchoCar {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++dials_;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
+      core::spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
     }
   }
   asio::awaitable<void> echo(tcp::socket s) {
@@ -97,7 +98,7 @@ class TestBridge : public zgw::Bridge {
  public:
   TestBridge(asio::any_io_executor ex, zgw::BridgeScope scope)
       : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), scope_(std::move(scope)) {
-    asio::co_spawn(ex, serve(), asio::detached);
+    core::spawn(ex, serve(), asio::detached);
   }
   std::uint16_t port() const { return port_; }
   core::Status Close() override {
@@ -124,8 +125,8 @@ class TestBridge : public zgw::Bridge {
       ++connected_;
       auto handler = scope_.handler;
       auto scope = scope_.scope;
-      asio::co_spawn(acceptor_.get_executor(), handler(scope, std::move(sock)),
-                     [this](std::exception_ptr) { --connected_; });
+      core::spawn(acceptor_.get_executor(), handler(scope, std::move(sock)),
+                  [this](std::exception_ptr) { --connected_; });
     }
   }
   tcp::acceptor acceptor_;
