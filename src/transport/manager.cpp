@@ -169,11 +169,12 @@ void Manager::enqueue(Outgoing message) {
     if (sending_) return;
     sending_ = true;
   }
-  spawnLater(ctx_->executor(), sendQueued(), [self = shared_from_this()](std::exception_ptr) {
-    // Only a throw ends the sender early: let the next message start another.
-    std::lock_guard open(self->openMu_);
-    self->sending_ = false;
-  });
+  startSender();
+}
+
+void Manager::startSender() {
+  // The handler holds the manager for as long as the sender runs.
+  spawnLater(ctx_->executor(), sendQueued(), [self = shared_from_this()](std::exception_ptr) {});
 }
 
 // ---------------------------------------------------------------------------
@@ -201,13 +202,23 @@ asio::awaitable<core::Status> Manager::sendBinary(std::vector<std::uint8_t> fram
 // numbers were allocated, so the relay sees increasing numbers without a lock
 // being held across the send, and the refusals of OPEN_STREAM, so that a peer
 // cannot make the manager start a task per refusal.
+//
+// `sending_` is cleared here only, under openMu together with the look at an
+// empty outbox: a message queued after that starts the next sender, and never
+// a second one beside a sender that still runs.
 asio::awaitable<void> Manager::sendQueued() {
+  // Only a throw ends the sender early: let the next message start another.
+  core::ScopeExit onThrow([this] {
+    std::lock_guard lock(openMu_);
+    sending_ = false;
+  });
   for (;;) {
     Outgoing next;
     {
       std::lock_guard lock(openMu_);
       if (outbox_.empty()) {
         sending_ = false;
+        onThrow.release();
         co_return;
       }
       next = std::move(outbox_.front());
@@ -225,7 +236,7 @@ asio::awaitable<void> Manager::sendQueued() {
 asio::awaitable<void> Manager::Accept(std::shared_ptr<core::Scope> ctx, tcp::socket conn) {
   auto sock = std::make_shared<tcp::socket>(std::move(conn));
   std::shared_ptr<Stream> s;
-  bool startSender = false;
+  bool wakeSender = false;
   {
     std::lock_guard open(openMu_);
     std::string key;
@@ -242,16 +253,11 @@ asio::awaitable<void> Manager::Accept(std::shared_ptr<core::Scope> ctx, tcp::soc
     // Queued under openMu, in the order of the numbers.
     if (s) {
       outbox_.push_back({Control{std::string(control::OpenStream), s->id, std::move(key), ""}, s});
-      startSender = !sending_;
+      wakeSender = !sending_;
       sending_ = true;
     }
   }
-  if (startSender) {
-    spawnLater(ctx_->executor(), sendQueued(), [self = shared_from_this()](std::exception_ptr) {
-      std::lock_guard open(self->openMu_);
-      self->sending_ = false;
-    });
-  }
+  if (wakeSender) startSender();
   if (!s) {
     closeSocket(*sock);
     co_return;

@@ -192,6 +192,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                               std::shared_ptr<boost::asio::ip::tcp::socket> conn);
   boost::asio::awaitable<std::string> writeTCP(std::shared_ptr<Stream> s,
                                                std::shared_ptr<boost::asio::ip::tcp::socket> conn);
+  // Starts the sender task; the caller has set `sending_` under openMu.
+  void startSender();
   boost::asio::awaitable<void> sendQueued();
   boost::asio::awaitable<core::Status> sendControl(Control c);
   boost::asio::awaitable<core::Status> sendBinary(std::vector<std::uint8_t> frame);

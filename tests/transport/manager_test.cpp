@@ -771,4 +771,53 @@ TEST_F(ManagerHostAloneTest, TheDrainWaitsForTheLocalWrite) {
   ASSERT_TRUE(rig.until([&] { return *returned; }));
 }
 
+// One sender task at a time writes the queued OPEN_STREAMs. The interleaving
+// that once started a second sender, made to happen in order on one thread:
+// the sender of #1 finds the queue empty and ends, #2 is queued before the
+// sender's completion runs (which must not reset the running flag of the
+// sender that #2 started), and #3 is queued while #2 is still being written.
+TEST(StreamOrder, AQueueRefilledAsItsSenderEndsKeepsOneSender) {
+  asio::io_context io;
+  const asio::any_io_executor ex = io.get_executor();
+  auto root = core::Scope::root(ex);
+  std::shared_ptr<transport::Manager> host;
+  std::vector<std::uint32_t> seen;  // OPEN_STREAM numbers in the order their writes began
+  int writing = 0, overlaps = 0, returned = 0;
+
+  auto accept = [&] {
+    auto [tester, local] = loopbackPair(ex);
+    auto run = [](std::shared_ptr<transport::Manager> m, std::shared_ptr<core::Scope> ctx, tcp::socket s,
+                  int& done) -> asio::awaitable<void> {
+      co_await m->Accept(ctx, std::move(s));
+      ++done;
+    };
+    asio::co_spawn(ex, run(host, root, std::move(local), returned), rethrow);
+  };
+  auto sendControl = [&](const transport::Control& c) -> asio::awaitable<core::Status> {
+    if (c.Type != control::OpenStream) co_return core::Status();
+    if (writing++ != 0) ++overlaps;
+    seen.push_back(c.StreamID);
+    // Posted now, so it runs before whatever the sender posts once it ends.
+    if (c.StreamID < 3) asio::post(io, accept);
+    if (c.StreamID == 2) {
+      asio::steady_timer slow(co_await asio::this_coro::executor, 20ms);
+      (void)co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --writing;
+    co_return core::Error("relay write failed");
+  };
+  auto noBinary = [](std::vector<std::uint8_t>) -> asio::awaitable<core::Status> { co_return core::Status(); };
+  host = transport::Manager::Create(root->child(), transport::Role::Host, sendControl, noBinary, nullptr);
+  asio::co_spawn(ex, host->SetVehicle(testVehicle()), rethrow);
+  accept();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (returned < 3 && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+  ASSERT_EQ(returned, 3);
+  EXPECT_EQ(overlaps, 0) << "a second sender wrote beside the first";
+  EXPECT_THAT(seen, ::testing::ElementsAre(1u, 2u, 3u));
+  asio::co_spawn(ex, host->Close(), rethrow);
+  root->cancel();
+  io.poll();
+}
+
 }  // namespace

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/strand.h"
 #include "fixture.h"
 
 namespace {
@@ -150,7 +153,7 @@ class StreamStressTest : public ::testing::Test {
       co_await m->Accept(ctx, std::move(s));
       ++done;
     };
-    asio::co_spawn(ex, run(host, root, std::move(local), accepted), rethrow);
+    core::spawn(ex, run(host, root, std::move(local), accepted), rethrow);
     ++opened;
     Stream st{std::make_shared<tcp::socket>(std::move(testerSock)), nullptr, asio::make_strand(ex),
               asio::make_strand(ex), std::make_shared<Direction>(), std::make_shared<Direction>()};
@@ -270,6 +273,74 @@ TEST_F(StreamStressTest, StreamsEndingMidTransferEndCleanlyAtBothEnds) {
     }
     EXPECT_FALSE(streams[i].up->mismatch);
     EXPECT_FALSE(streams[i].down->mismatch);
+  }
+}
+
+// OPEN_STREAMs reach the relay in the order of their numbers while accepts
+// keep arriving on an io_context run by two threads: one sender task at a time
+// writes them, also when a message is queued just as the last sender finds the
+// queue empty. Four testers (one per slot) connect again as soon as their
+// stream ends; each send takes a short random time and fails, so that the
+// stream ends and its slot is free at once.
+TEST(StreamOrder, OpenStreamsReachTheRelayInNumberOrderFromTwoThreads) {
+  constexpr int Testers = static_cast<int>(transport::MaxStreams);
+  constexpr int AcceptsPerTester = 400;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const asio::any_io_executor ex = io.get_executor();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+
+  std::mutex mu;
+  std::vector<std::uint32_t> seen;  // OPEN_STREAM numbers in the order they were written
+  std::atomic<int> writing{0}, overlaps{0};
+  auto sendControl = [&](const transport::Control& c) -> asio::awaitable<core::Status> {
+    if (c.Type != transport::control::OpenStream) co_return core::Status();
+    if (writing.fetch_add(1) != 0) ++overlaps;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(c.StreamID);
+    }
+    thread_local std::mt19937 gen(std::random_device{}());
+    asio::steady_timer pause(co_await asio::this_coro::executor,
+                             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 50)(gen)));
+    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    --writing;
+    co_return core::Error("relay write failed");
+  };
+  auto noBinary = [](std::vector<std::uint8_t>) -> asio::awaitable<core::Status> { co_return core::Status(); };
+  auto root = core::Scope::root(ex);
+  auto host = transport::Manager::Create(root->child(), transport::Role::Host, sendControl, noBinary, nullptr);
+  auto finish = [&](asio::awaitable<void> op) { core::spawn(ex, std::move(op), asio::use_future).get(); };
+  finish(host->SetVehicle(testVehicle()));
+
+  auto tester = [](std::shared_ptr<transport::Manager> m, std::shared_ptr<core::Scope> ctx,
+                   int accepts) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < accepts; ++i) {
+      auto [near, far] = loopbackPair(executor);
+      co_await m->Accept(ctx, std::move(far));
+    }
+  };
+  std::vector<std::future<void>> testers;
+  for (int i = 0; i < Testers; ++i) {
+    testers.push_back(core::spawn(ex, tester(host, root, AcceptsPerTester), asio::use_future));
+  }
+  for (auto& t : testers) {
+    ASSERT_EQ(t.wait_for(60s), std::future_status::ready);
+    t.get();
+  }
+
+  finish(host->Close());
+  root->cancel();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(overlaps, 0) << "two OPEN_STREAM writes at once";
+  ASSERT_GE(seen.size(), static_cast<std::size_t>(AcceptsPerTester));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_LT(seen[i - 1], seen[i]) << "OPEN_STREAM " << seen[i] << " written after " << seen[i - 1];
   }
 }
 
