@@ -1,9 +1,10 @@
 #include "session/websocket.h"
-#include "core/strand.h"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -21,9 +22,12 @@
 
 #include <openssl/ssl.h>
 
-#include <deque>
+#include <algorithm>
 #include <future>
 #include <vector>
+
+#include "core/strand.h"
+#include "core/write_lock.h"
 
 namespace session {
 
@@ -41,6 +45,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 using ErrorCode = boost::system::error_code;
+
+// What the opening handshake may read of the relay's answer, and of frames
+// that follow an upgrade at once (Beast reads the answer's header within 8 KiB).
+constexpr std::size_t MaxOpeningAnswerBytes = 16 * 1024;
 
 // The transport under the websocket: a TCP socket, under TLS for https origins. Both kinds
 // are one type, chosen at run time, so the websocket's operations (Beast's heaviest templates)
@@ -62,6 +70,11 @@ class RelayStream {
   executor_type get_executor() noexcept { return socket().get_executor(); }
   tcp::socket& socket() noexcept { return tls_ ? tls_->next_layer() : *plain_; }
   asio::ssl::stream<tcp::socket>* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
+
+  // Bounds what the reads bring from now on to `bytes` in all, until
+  // unlimitReads(): the opening answer is read through it.
+  void limitReads(std::size_t bytes) { budget_ = bytes; }
+  void unlimitReads() { budget_.reset(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -89,10 +102,37 @@ class RelayStream {
   using IoHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
 
   void readSome(asio::mutable_buffer buffer, IoHandler handler) {
+    if (budget_) {
+      readCounted(buffer, std::move(handler));
+      return;
+    }
     if (tls_) {
       tls_->async_read_some(buffer, std::move(handler));
     } else {
       plain_->async_read_some(buffer, std::move(handler));
+    }
+  }
+
+  // A read while the budget holds: at most what is left of it, and once it is
+  // spent the read fails at once, as an answer too long to be an upgrade.
+  void readCounted(asio::mutable_buffer buffer, IoHandler handler) {
+    if (*budget_ == 0) {
+      asio::post(socket().get_executor(), [handler = std::move(handler)]() mutable {
+        std::move(handler)(ErrorCode(websocket::error::upgrade_declined), 0);
+      });
+      return;
+    }
+    buffer = asio::buffer(buffer, *budget_);
+    auto executor = asio::get_associated_executor(handler, socket().get_executor());
+    auto counted =
+        asio::bind_executor(executor, [this, handler = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+          if (budget_) *budget_ -= std::min(n, *budget_);
+          std::move(handler)(ec, n);
+        });
+    if (tls_) {
+      tls_->async_read_some(buffer, std::move(counted));
+    } else {
+      plain_->async_read_some(buffer, std::move(counted));
     }
   }
 
@@ -107,6 +147,7 @@ class RelayStream {
   std::optional<asio::ssl::stream<tcp::socket>> tls_;
   std::optional<tcp::socket> plain_;
   std::vector<asio::const_buffer> gather_;
+  std::optional<std::size_t> budget_;  // bytes the reads may still bring, while limited
 };
 
 // The websocket's closing, found by it through argument-dependent lookup: Beast's own
@@ -143,7 +184,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
         settings_(settings),
         ws_(strand_, tls),
         readTimer_(strand_),
-        writeTimer_(strand_) {}
+        writeTimer_(strand_),
+        writeLock_(strand_) {}
 
   asio::awaitable<core::Status> handshake(std::shared_ptr<core::Scope> scope, RelayURL relay);
 
@@ -190,13 +232,6 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   }
 
  private:
-  // One writer waiting for the write lock.
-  struct Waiter {
-    explicit Waiter(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
-    bool granted = false;
-  };
-
   asio::awaitable<core::Result<WebSocketMessage>> doRead() {
     auto self = this->shared_from_this();
     WebSocketMessage out;
@@ -224,9 +259,9 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   asio::awaitable<core::Status> doWrite(std::string payload, bool binary) {
     auto self = this->shared_from_this();
     if (closed_) co_return core::Error("relay connection closed");
-    if (auto locked = co_await lockWrite(); !locked) co_return locked;
+    if (!co_await writeLock_.lock()) co_return core::Error("relay write cancelled");
     if (closed_) {
-      unlockWrite();
+      writeLock_.unlock();
       co_return core::Error("relay connection closed");
     }
     writeDeadline_ = Clock::now() + settings_.write;
@@ -239,38 +274,12 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(payload), useTuple);
     writeDeadline_.reset();
-    unlockWrite();
+    writeLock_.unlock();
     if (ec) {
       if (timedOut_) co_return core::Error(std::string(ErrWebSocketTimedOut), &WebSocketTimedOut);
       co_return networkError("relay write failed", ec);
     }
     co_return core::Status();
-  }
-
-  // The write lock: first come, first served; released by unlockWrite, which
-  // hands it straight to the next waiter.
-  asio::awaitable<core::Status> lockWrite() {
-    if (!writing_) {
-      writing_ = true;
-      co_return core::Status();
-    }
-    auto waiter = std::make_shared<Waiter>(strand_);
-    waiters_.push_back(waiter);
-    co_await waiter->wake.async_wait(useTuple);
-    if (waiter->granted) co_return core::Status();
-    std::erase(waiters_, waiter);  // the wait itself was cancelled
-    co_return core::Error("relay write cancelled");
-  }
-
-  void unlockWrite() {
-    if (waiters_.empty()) {
-      writing_ = false;
-      return;
-    }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->granted = true;
-    next->wake.cancel();
   }
 
   // Deadlines move on every message, so their timers are not re-armed each
@@ -357,9 +366,8 @@ class Connection final : public WebSocket, public std::enable_shared_from_this<C
   bool timedOut_ = false;
   bool closed_ = false;
   bool closeReceived_ = false;  // closeFrame_ holds the relay's close frame
-  bool writing_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
   CloseFrame closeFrame_;
+  core::WriteLock writeLock_;  // one message at a time, in the order the writers came
 };
 
 asio::awaitable<core::Status> Connection::handshake(std::shared_ptr<core::Scope> scope, RelayURL relay) {
@@ -418,8 +426,12 @@ asio::awaitable<core::Status> Connection::handshake(std::shared_ptr<core::Scope>
 
   std::string host = relay.Origin().substr(relay.Scheme.size() + 3);
   websocket::response_type answer;
+  // The answer is read within a few kilobytes: an upgrade is its status line
+  // and headers, while a refusal may come with a body of any size, which is
+  // not read beyond them: failed() closes.
+  ws_.next_layer().limitReads(MaxOpeningAnswerBytes);
   auto [hec] = co_await ws_.async_handshake(answer, host, std::string(WebSocketPath), useTuple);
-  // An HTTP answer in place of the upgrade is read no further: failed() closes.
+  ws_.next_layer().unlimitReads();
   if (hec) co_return failed(networkError("relay websocket handshake failed", hec));
   if (!closeOnEnd.reset()) co_return failed(core::Error("relay connect failed"));
   opening->cancel();

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +33,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using session::WebSocket;
+using ErrorCode = boost::system::error_code;
 
 // A websocket server for one connection at a time, run on its own thread;
 // `script` runs on that thread with the accepted stream (already upgraded).
@@ -159,6 +161,49 @@ TEST(WebSocket, RefusedUpgradeIsAnError) {
   auto conn = client.run(WebSocket::open(client.scope_, client.strand_, server.url(), nullptr));
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().message().find("handshake"), std::string::npos) << conn.error().message();
+}
+
+// A relay that refuses the opening with a long body (here 8 MB announced, 256 KiB
+// sent, the rest never): the answer is read no further than its first few
+// kilobytes, so the refusal is reported at once rather than when the opening's
+// deadline passes, and the connection is closed.
+TEST(WebSocket, RefusalWithALongBodyIsReadNoFurtherThanItsStart) {
+  asio::io_context serverIo;
+  tcp::acceptor acceptor(serverIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<void> closed;
+  std::thread server([&] {
+    boost::system::error_code ec;
+    tcp::socket socket(serverIo);
+    acceptor.accept(socket, ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> req;
+    beast::http::read(socket, buffer, req, ec);
+    const std::string answer =
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 8000000\r\n\r\n" + std::string(256 * 1024, 'x');
+    asio::write(socket, asio::buffer(answer), ec);
+    char byte;
+    socket.read_some(asio::buffer(&byte, 1), ec);  // until the client closes
+    closed.set_value();
+  });
+  session::RelayURL url;
+  url.Scheme = "http";
+  url.Host = "127.0.0.1";
+  url.Port = std::to_string(acceptor.local_endpoint().port());
+  url.Loopback = true;
+  session::WebSocketSettings settings;
+  settings.handshake = 20s;
+  {
+    Client client;
+    auto conn = client.run(WebSocket::open(client.scope_, client.strand_, url, nullptr, settings), 30s);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().message(),
+                "relay websocket handshake failed: " + ErrorCode(websocket::error::upgrade_declined).message());
+    }
+    EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+  }
+  server.join();
 }
 
 TEST(WebSocket, PingsKeepTheReadAliveAndArePongedWithTheirPayload) {
