@@ -19,7 +19,6 @@
 #include "enet/bind.h"
 #include "core/strand.h"
 
-
 namespace enet {
 
 namespace asio = boost::asio;
@@ -292,8 +291,8 @@ asio::awaitable<ScanReport> ScanInterfacesReport(std::shared_ptr<core::Scope> sc
   const auto executor = co_await asio::this_coro::executor;
 
   // Slot 2*i + j: candidate i (in rank order), protocol j (HSFZ first).
-  using Op = decltype(core::spawn(asio::make_strand(executor), std::declval<asio::awaitable<ScanResponse>>(),
-                                  asio::deferred));
+  using Op =
+      decltype(core::spawn(asio::make_strand(executor), std::declval<asio::awaitable<ScanResponse>>(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(candidates.size() * transports.size());
   for (const Interface& candidate : candidates) {
@@ -301,8 +300,7 @@ asio::awaitable<ScanReport> ScanInterfacesReport(std::shared_ptr<core::Scope> sc
       const udp::endpoint destination(Broadcast(candidate), transport->DiscoveryPort());
       ops.push_back(core::spawn(
           asio::make_strand(executor),
-          probeTransportInterface(probes, candidate, destination, *transport, timings, scanDeadline),
-          asio::deferred));
+          probeTransportInterface(probes, candidate, destination, *transport, timings, scanDeadline), asio::deferred));
     }
   }
 

@@ -214,10 +214,10 @@ Agent::TaskSlot Agent::newSessionTask(const std::shared_ptr<core::Scope>& parent
 
 void Agent::startSessionTask(TaskSlot slot, boost::asio::awaitable<void> task) {
   core::spawn(strand_, std::move(task),
-                     [this, finished = slot.finished, scope = slot.scope](std::exception_ptr failure) {
-                          core::ScopeExit signal([&] { finished->set_value(); });
-                          if (failure && !scope->ended()) fail(ErrSessionTaskFailed);
-                        });
+              [this, finished = slot.finished, scope = slot.scope](std::exception_ptr failure) {
+                core::ScopeExit signal([&] { finished->set_value(); });
+                if (failure && !scope->ended()) fail(ErrSessionTaskFailed);
+              });
 }
 
 boost::asio::awaitable<void> Agent::run(std::shared_ptr<core::Scope> scope, Credentials credentials) {

@@ -112,10 +112,10 @@ asio::awaitable<LinkOutcome> Agent::connectAt(std::shared_ptr<core::Scope> scope
   // would otherwise wait for a reader that is gone.
   core::spawn(executor, readLoop(conn, link.items, events, timings_.link, faults_.afterRead),
               [events](std::exception_ptr failure) {
-                   if (!failure) return;
-                   events->readerFailed = true;
-                   events->ring();
-                 });
+                if (!failure) return;
+                events->readerFailed = true;
+                events->ring();
+              });
   setupStreams(link);
   setupTelemetry(link);
   events->start();

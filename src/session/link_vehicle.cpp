@@ -222,8 +222,7 @@ void Agent::startDiscovery(Link& link) {
   auto d = std::make_shared<Discovery>();
   d->scope = link.connection->child();
   link.discovery = d;
-  core::spawn(link.scope->executor(), discoveryTask(d, link.events),
-              [d](std::exception_ptr) { d->done.close(); });
+  core::spawn(link.scope->executor(), discoveryTask(d, link.events), [d](std::exception_ptr) { d->done.close(); });
 }
 
 asio::awaitable<void> Agent::stopDiscovery(Link& link) {

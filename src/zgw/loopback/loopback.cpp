@@ -73,18 +73,18 @@ struct LoopbackBridge::Impl : std::enable_shared_from_this<Impl> {
     const auto executor = conn.get_executor();
     core::spawn(executor, serve(shared_from_this(), std::move(conn)),
                 [self = shared_from_this()](std::exception_ptr e) {
-                     if (!e) return;
-                     // A handler must not throw; if one does, the bridge
-                     // stops and says why, rather than losing it.
-                     std::string what = "unknown exception";
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       what = ex.what();
-                     } catch (...) {
-                     }
-                     self->fail(core::Error("local connection handler failed: " + what));
-                   });
+                  if (!e) return;
+                  // A handler must not throw; if one does, the bridge
+                  // stops and says why, rather than losing it.
+                  std::string what = "unknown exception";
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    what = ex.what();
+                  } catch (...) {
+                  }
+                  self->fail(core::Error("local connection handler failed: " + what));
+                });
     accept();
   }
 
