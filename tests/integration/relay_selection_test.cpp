@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -378,6 +379,44 @@ TEST_F(Selection, RelayAnswersThatBreakTheRules) {
   EXPECT_FALSE(host.waitError(3s));
 }
 
+// A status answer whose body stalls (until the request's time limit) or breaks
+// is an invalid answer, as on the single-relay path: never the HTTP client's
+// own text.
+TEST_F(Selection, StatusBodiesThatStallOrBreakAreInvalidAnswers) {
+  session::AgentTimings timings;
+  timings.http.requestTimeout = 1500ms;
+  const std::string status = jsonString(R"({"phase":"WAITING","relayId":"","sessionCode":""})");
+  for (const char* fault : {"stall", "break"}) {
+    SCOPED_TRACE(fault);
+    AgentRun host("HOST", home, catalog, timings);
+    ASSERT_TRUE(host.execute(session::command::CreateSession));
+    auto waiting = host.waitUntil([](const session::State& s) { return !s.Code.empty(); });
+    ASSERT_TRUE(waiting);
+    home.next(R"({"status":200,"body":)" + status + R"(,"bodyFault":")" + fault + R"(","path":"/api/matches/)" +
+              waiting->Code + R"(/status"})");
+    auto failed = host.waitError();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Error, session::ErrInvalidRelayResponse);
+    EXPECT_TRUE(matchBecomes(home, waiting->Code, ended));
+  }
+}
+
+// The clean-up's end request has a limit of its own: a home relay that never
+// answers it holds END_SESSION for about a second, not for the HTTP client's
+// (here one minute) request time-out.
+TEST_F(Selection, AStalledEndRequestHoldsTheEndForItsOwnLimitOnly) {
+  session::AgentTimings timings;
+  timings.http.requestTimeout = 60s;
+  AgentRun host("HOST", home, catalog, timings);
+  ASSERT_TRUE(host.execute(session::command::CreateSession));
+  auto waiting = host.waitUntil([](const session::State& s) { return !s.Code.empty(); });
+  ASSERT_TRUE(waiting);
+  home.next(R"({"silent":true,"path":"/api/matches/)" + waiting->Code + R"(/end"})");
+  auto ending = std::async(std::launch::async, [&] { return host.execute(session::command::EndSession); });
+  ASSERT_EQ(ending.wait_for(20s), std::future_status::ready) << "END_SESSION waits for the silent relay";
+  EXPECT_TRUE(ending.get());
+}
+
 TEST_F(Selection, GrantsThatBreakTheRulesRefuseTheCommand) {
   const std::int64_t now = core::NowMs();
   auto grant = [&](const std::string& role, std::int64_t expiresAt, const std::string& code = "VANT-ABCDEF",
@@ -545,6 +584,37 @@ TEST(SelectionMeasurement, TheBudgetCutsASlowRelaysProbes) {
   // Each 600 ms probe fits the 1 s probe limit: only the budget fails any
   // (two normally; a loaded machine may push the second past it too).
   EXPECT_GE(scores[1].Failures, 1);
+  EXPECT_FALSE(scores[1].RTT || scores[1].Spread);
+}
+
+// All relays are measured at once: three relays whose four probes take 200 ms
+// each fit a 1.5 s budget together, which one after another (2.4 s) would not.
+TEST(SelectionMeasurement, RelaysAreMeasuredAtTheSameTime) {
+  DevRelay a({"-test-controls", "-health-delay-ms", "200"});
+  DevRelay b({"-health-delay-ms", "200"});
+  DevRelay c({"-health-delay-ms", "200"});
+  session::AgentTimings timings;
+  timings.selection.measureBudget = 1500ms;
+  AgentRun agent("HOST", a, catalogOf({{"a", &a}, {"b", &b}, {"c", &c}}), timings);
+  const std::vector<session::relayScore> scores = agent.measure();
+  ASSERT_EQ(scores.size(), 3u);
+  for (const session::relayScore& s : scores) {
+    EXPECT_EQ(s.Failures, 0) << s.ID;
+    EXPECT_TRUE(s.RTT && s.Spread) << s.ID;
+  }
+}
+
+// Each probe has a limit of its own: a relay whose health answers take 1.2 s
+// fails its warm-up probe, although four of them would fit the 5 s budget.
+TEST(SelectionMeasurement, AProbeOverItsLimitFails) {
+  DevRelay fast({"-test-controls"});
+  DevRelay slow({"-health-delay-ms", "1200"});
+  AgentRun agent("HOST", fast, catalogOf({{"fast", &fast}, {"slow", &slow}}));
+  const std::vector<session::relayScore> scores = agent.measure();
+  ASSERT_EQ(scores.size(), 2u);
+  EXPECT_EQ(scores[0].Failures, 0);
+  EXPECT_EQ(scores[1].ID, "slow");
+  EXPECT_EQ(scores[1].Failures, 3);
   EXPECT_FALSE(scores[1].RTT || scores[1].Spread);
 }
 

@@ -1,5 +1,5 @@
-// The time limits of the relay link, the stream manager, the vehicle dialer
-// and the discovery scan as production uses them: their defaults.
+// The time limits of the relay link, the stream manager, the vehicle dialer,
+// the discovery scan and relay selection as production uses them: their defaults.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +30,10 @@ TEST(Timings, ProductionUsesTheDefaults) {
       {"stream lifetime", agent.streams.Lifetime, 1h},
       {"vehicle connect", transport::VehicleConnectTimeout, 5s},
       {"scan window", agent.discovery.window, 2s},
+      {"match status poll", agent.selection.pollInterval, 1s},
+      {"measurement budget", agent.selection.measureBudget, 5s},
+      {"relay probe", agent.selection.probeLimit, 1s},
+      {"clean-up request", agent.selection.endLimit, 1s},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
   EXPECT_EQ(transport::MaxStreams, 4u);
