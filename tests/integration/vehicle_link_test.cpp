@@ -468,6 +468,25 @@ TEST_F(VehicleLink, AVehicleNotAnnouncedForLongIsStale) {
   EXPECT_TRUE(bridges.at(0)->closed_);
 }
 
+// The CLIENT leaves: the HOST shows its vehicle "DISCONNECTED", and keeps
+// doing so well past the time after which an announced vehicle turns stale.
+TEST_F(VehicleLink, AVehicleWhosePeerLeftStaysDisconnected) {
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.DiscoveryStatus == "FOUND"; }));
+  // The CLIENT's connection drops and its reconnects are held unauthenticated.
+  relay.wsNext(R"({"role":"CLIENT","action":"silent","count":20})");
+  const std::size_t before = mark();
+  relay.wsDrop(code, "CLIENT");
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Status == "WAITING"; }, 10s, before));
+  EXPECT_EQ(host->Snapshot().DiscoveryStatus, "DISCONNECTED");
+  const auto stale = hostSees([](const State& s) { return s.DiscoveryStatus == "STALE"; },
+                              timings.link.vehicleStale + 3 * timings.link.tick, before);
+  EXPECT_FALSE(stale) << "a vehicle without a peer was reported stale";
+  EXPECT_EQ(host->Snapshot().DiscoveryStatus, "DISCONNECTED");
+  EXPECT_EQ(host->Snapshot().Status, "WAITING");
+}
+
 TEST_F(VehicleLink, ABridgeThatStopsIsShownUnavailableAndNotRemade) {
   hostBridge(testBridges());
   scanFinds(vehicleNamed("WBA00000000000001"));
