@@ -42,6 +42,7 @@ Agent::Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_
     return enet::Scan(std::move(scope), discovery);
   };
   telemetryProvider_ = telemetry::NewStandardObdProvider();
+  wallClock_ = core::NowMs;
 }
 
 Agent::~Agent() = default;

@@ -135,6 +135,9 @@ class Agent {
   void SetTelemetryProviderForTesting(std::unique_ptr<telemetry::BMWTelemetryProvider> provider) {
     telemetryProvider_ = std::move(provider);
   }
+  // The wall clock that live values and their arrival are stamped with
+  // (core::NowMs unless set); tests step it. Set before a session starts.
+  void SetWallClockForTesting(std::function<std::int64_t()> clock) { wallClock_ = std::move(clock); }
 
  private:
   Agent(std::string role, RelayURL relay, EmitFn emit, boost::asio::any_io_executor executor,
@@ -279,6 +282,7 @@ class Agent {
   std::unique_ptr<telemetry::BMWTelemetryProvider> telemetryProvider_;
   DiscoverFn discover_;
   transport::DialFn dial_;  // empty: the manager's default, DialVehicle
+  std::function<std::int64_t()> wallClock_;  // ms since 1970, for the telemetry's times
 
   std::uint32_t streamHigh_ = 0;  // highest stream id of this session, kept across reconnects
   core::Signal retry_;            // asks the CLIENT's link to discover again at once

@@ -250,7 +250,13 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onMessage(Link& link, const m
   } else if (m.Type == msg::PeerStatus) {
     const bool wasPeer = link.peer;
     link.peer = m.Connected;
-    if (!m.Connected) co_await dropVehicle(link);
+    if (!m.Connected) {
+      co_await dropVehicle(link);
+      // Nothing of the vehicle or its values is left to go stale: the state
+      // says "DISCONNECTED" until a peer announces again.
+      link.lastVehicleAt.reset();
+      link.lastTelemetryAt.reset();
+    }
     link.pendingProbes.clear();
     update([&](State& s) { markPeer(s, m.Connected); });
     co_await onPeerStatus(link, wasPeer);

@@ -17,7 +17,7 @@ namespace session {
 
 void Agent::setupTelemetry(Link& link) {
   link.telemetry = telemetry::VehicleTelemetryService::New(link.connection, telemetryProvider_.get(),
-                                                            std::string(TelemetrySource));
+                                                           std::string(TelemetrySource), {wallClock_, {}});
   std::shared_ptr<LinkEvents> events = link.events;
   link.telemetry->OnResult([events] { asio::post(events->wake.get_executor(), [events] { events->ring(); }); });
 }
@@ -44,7 +44,7 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onTelemetryTick(Link& link) {
   if (role_ != RoleClient) co_return std::nullopt;
   const transport::Stats stats = link.streams->Snapshot();
   link.telemetry->ObserveTraffic(stats.TX + stats.RX);
-  co_await link.telemetry->Tick(core::NowMs(), link.streams->Busy());
+  co_await link.telemetry->Tick(core::MonotonicMs(), link.streams->Busy());
   if (auto sent = co_await sendTelemetry(link); !sent) co_return LinkOutcome::reconnect(sent.error());
   co_return std::nullopt;
 }
@@ -56,7 +56,7 @@ asio::awaitable<std::optional<LinkOutcome>> Agent::onTelemetryResult(Link& link,
 }
 
 asio::awaitable<std::optional<LinkOutcome>> Agent::beforeDiagnostics(Link& link) {
-  co_await link.telemetry->BeforeDiagnostics(core::NowMs());
+  co_await link.telemetry->BeforeDiagnostics(core::MonotonicMs());
   if (auto sent = co_await sendTelemetry(link); !sent) co_return LinkOutcome::reconnect(sent.error());
   co_return std::nullopt;
 }
@@ -67,7 +67,7 @@ std::optional<LinkOutcome> Agent::onTelemetry(Link& link, const message& m) {
   if (!state.Vehicle || transport::VehicleKey(*state.Vehicle) != m.VehicleKey) return std::nullopt;
   update([&](State& s) {
     s.Telemetry = *m.Telemetry;
-    s.TelemetryReceivedAt = core::NowMs();
+    s.TelemetryReceivedAt = wallClock_();
   });
   link.lastTelemetryAt = Clock::now();
   return std::nullopt;

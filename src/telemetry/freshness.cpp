@@ -62,44 +62,49 @@ void judge(Support& support, const Sample& sample) {
 
 }  // namespace
 
-Snapshot merge(const Snapshot& previous, std::int64_t at, const Sample& sample, std::string_view defaultSource,
-               bool concurrencyBlocked, const TelemetryTimings& timings) {
-  FieldTimes times = previous.UpdatedAt.value_or(FieldTimes{});
+Tracked merge(const Tracked& previous, ReadTime at, const Sample& sample, std::string_view defaultSource,
+              bool concurrencyBlocked, const TelemetryTimings& timings) {
+  const Snapshot& before = previous.snapshot;
+  FieldTimes times = before.UpdatedAt.value_or(FieldTimes{});
+  FieldTimes readAt = previous.readAt;
   Sample merged = sample;
   for (const Signal& sig : signals) {
     auto& time = times.*sig.time;
+    auto& read = readAt.*sig.time;
     if (sig.known(sample)) {
-      time = at;
-    } else if (time && at - *time <= timings.KeepMs) {
-      sig.carry(merged, previous.Sample);
-      merged.Sources.*sig.metadata = previous.Sample.Sources.*sig.metadata;
+      time = at.wall;
+      read = at.steady;
+    } else if (read && at.steady - *read <= timings.KeepMs) {
+      sig.carry(merged, before.Sample);
+      merged.Sources.*sig.metadata = before.Sample.Sources.*sig.metadata;
     } else {
       time.reset();
+      read.reset();
     }
   }
   if (!merged.Known()) {
-    Snapshot empty = Empty(status::Unavailable);
-    empty.Support = sample.Support;
+    Tracked empty{Empty(status::Unavailable), {}};
+    empty.snapshot.Support = sample.Support;
     return empty;
   }
 
   std::string source(sample.Source.empty() ? defaultSource : std::string_view(sample.Source));
-  if (previous.Source) {
+  if (before.Source) {
     // A reading that knew nothing, or an ignition-only one beside values read
     // another way, does not rename what is shown.
     const bool ignitionOnlyBeside =
         (merged.BatteryVoltage || merged.EngineState != EngineUnknown) && source == source::HsfzKL15;
-    if (!sample.Known() || ignitionOnlyBeside) source = *previous.Source;
+    if (!sample.Known() || ignitionOnlyBeside) source = *before.Source;
   }
 
   std::optional<Support> support = sample.Support;
-  if (!support && previous.Support) {
-    support = *previous.Support;
+  if (!support && before.Support) {
+    support = *before.Support;
     support->Concurrent = false;
   }
   if (support) {
-    if (support->ProfileID.empty() && previous.Support && previous.Source && source == *previous.Source) {
-      support->ProfileID = previous.Support->ProfileID;
+    if (support->ProfileID.empty() && before.Support && before.Source && source == *before.Source) {
+      support->ProfileID = before.Support->ProfileID;
       support->Concurrent = false;
     }
     judge(*support, merged);
@@ -110,24 +115,26 @@ Snapshot merge(const Snapshot& previous, std::int64_t at, const Sample& sample, 
   std::int64_t latest = 0;
   for (const Signal& sig : signals) latest = std::max(latest, (times.*sig.time).value_or(latest));
   out.MeasuredAt = latest;
-  out.Status = anyOlder(times, at, timings.StaleAgeMs) ? status::Stale : status::Live;
+  out.Status = anyOlder(readAt, at.steady, timings.StaleAgeMs) ? status::Stale : status::Live;
   out.UpdatedAt = times;
   out.Sample = std::move(merged);
   out.Source = std::move(source);
   out.Support = std::move(support);
-  return out;
+  return Tracked{std::move(out), readAt};
 }
 
-void expire(Snapshot& snapshot, std::int64_t now, const TelemetryTimings& timings) {
+void expire(Tracked& tracked, std::int64_t now, const TelemetryTimings& timings) {
+  Snapshot& snapshot = tracked.snapshot;
   if (!snapshot.UpdatedAt) return;
   FieldTimes& times = *snapshot.UpdatedAt;
   const Sample unknown = Unknown();
   for (const Signal& sig : signals) {
-    auto& time = times.*sig.time;
-    if (time && now - *time > timings.KeepMs) {
+    auto& read = tracked.readAt.*sig.time;
+    if (read && now - *read > timings.KeepMs) {
       sig.carry(snapshot.Sample, unknown);
       snapshot.Sample.Sources.*sig.metadata = SignalMetadata{};
-      time.reset();
+      (times.*sig.time).reset();
+      read.reset();
     }
   }
   if (snapshot.Support) {
@@ -137,7 +144,9 @@ void expire(Snapshot& snapshot, std::int64_t now, const TelemetryTimings& timing
     }
   }
   if (snapshot.Sample.Known()) {
-    if (snapshot.Status == status::Live && anyOlder(times, now, timings.StaleAgeMs)) snapshot.Status = status::Stale;
+    if (snapshot.Status == status::Live && anyOlder(tracked.readAt, now, timings.StaleAgeMs)) {
+      snapshot.Status = status::Stale;
+    }
     return;
   }
   snapshot.MeasuredAt.reset();

@@ -1,5 +1,6 @@
 #include "telemetry/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -26,7 +27,7 @@ struct ReadJob {
   enet::Identity vehicle;
   std::shared_ptr<core::Queue<ReadResult>> results;
   std::shared_ptr<core::Signal> done;
-  VehicleTelemetryService::Clock clock;
+  VehicleTelemetryService::Clocks clocks;
   std::int64_t graceMs = 0;
   std::uint64_t generation = 0;
   std::function<void()> notify;  // after the result is queued
@@ -76,7 +77,7 @@ asio::awaitable<void> readTask(std::shared_ptr<ReadJob> job) {
   // A read its scope ended (deadline, stop, or the connection's end) failed
   // for that reason, whatever the provider said.
   if (job->scope->ended()) result.Err = job->scope->err();
-  result.At = job->clock();
+  result.At = ReadTime{job->clocks.wall(), job->clocks.steady()};
   // The slot is free: a read starts only when none runs, and stop() empties it.
   job->results->trySend(std::move(result));
   if (job->notify) job->notify();
@@ -98,21 +99,22 @@ bool unsafe(const ReadResult& r) {
 
 std::unique_ptr<VehicleTelemetryService> VehicleTelemetryService::New(std::shared_ptr<core::Scope> ctx,
                                                                       BMWTelemetryProvider* provider,
-                                                                      std::string source, Clock clock,
+                                                                      std::string source, Clocks clocks,
                                                                       const TelemetryTimings& timings) {
-  if (!clock) clock = core::NowMs;
+  if (!clocks.wall) clocks.wall = core::NowMs;
+  if (!clocks.steady) clocks.steady = core::MonotonicMs;
   return std::unique_ptr<VehicleTelemetryService>(
-      new VehicleTelemetryService(std::move(ctx), provider, std::move(source), std::move(clock), timings));
+      new VehicleTelemetryService(std::move(ctx), provider, std::move(source), std::move(clocks), timings));
 }
 
 VehicleTelemetryService::VehicleTelemetryService(std::shared_ptr<core::Scope> ctx, BMWTelemetryProvider* provider,
-                                                 std::string source, Clock clock, const TelemetryTimings& timings)
+                                                 std::string source, Clocks clocks, const TelemetryTimings& timings)
     : ctx_(std::move(ctx)),
       provider_(provider),
       source_(std::move(source)),
-      clock_(std::move(clock)),
+      clocks_(std::move(clocks)),
       timings_(timings),
-      snapshot_(Empty(status::Idle)),
+      current_{Empty(status::Idle), {}},
       results_(std::make_shared<core::Queue<ReadResult>>()),
       safety_(timings) {}
 
@@ -126,14 +128,14 @@ asio::awaitable<void> VehicleTelemetryService::SetVehicle(const std::optional<en
   co_await stop();
   if (provider_) provider_->Reset();
   vehicle_.reset();
-  snapshot_ = Empty(status::Idle);
+  current_ = Tracked{Empty(status::Idle), {}};
   paused_ = busy_ = concurrencyBlocked_ = false;
   safety_.reset();
   trafficBytes_ = 0;
   next_ = 0;
   if (enet::ValidIdentity(vehicle)) {
     vehicle_ = *vehicle;
-    snapshot_ = Empty(status::Polling);
+    current_ = Tracked{Empty(status::Polling), {}};
   }
 }
 
@@ -159,7 +161,7 @@ asio::awaitable<void> VehicleTelemetryService::Pause(std::int64_t now) {
   co_await stop();
   paused_ = true;
   next_ = now + timings_.ResumeDelayMs;
-  if (vehicle_) snapshot_.Status = status::Paused;
+  if (vehicle_) current_.snapshot.Status = status::Paused;
 }
 
 asio::awaitable<void> VehicleTelemetryService::BeforeDiagnostics(std::int64_t now) {
@@ -170,7 +172,7 @@ asio::awaitable<void> VehicleTelemetryService::BeforeDiagnostics(std::int64_t no
 
 asio::awaitable<void> VehicleTelemetryService::Tick(std::int64_t now, bool busy) {
   busy_ = busy;
-  expire(snapshot_, now, timings_);
+  expire(current_, now, timings_);
   if (!vehicle_ || ctx_->ended()) co_return;
   const std::string state = safety_.Observe(now, busy, CanConcurrent(), trafficBytes_);
   if (state == safety::Paused) {
@@ -187,7 +189,7 @@ asio::awaitable<void> VehicleTelemetryService::Tick(std::int64_t now, bool busy)
   if (provider_ && validSource(source_)) {
     startRead();
   } else {
-    snapshot_ = Empty(status::Unavailable);
+    current_ = Tracked{Empty(status::Unavailable), {}};
   }
 }
 
@@ -198,7 +200,7 @@ void VehicleTelemetryService::startRead() {
   job->vehicle = *vehicle_;
   job->results = results_;
   job->done = std::make_shared<core::Signal>();
-  job->clock = clock_;
+  job->clocks = clocks_;
   job->graceMs = timings_.ReadGraceMs;
   job->generation = ++generation_;
   job->notify = notify_;
@@ -219,8 +221,8 @@ asio::awaitable<void> VehicleTelemetryService::Apply(const ReadResult& r) {
 
   if (busy_ && unsafe(r)) {
     concurrencyBlocked_ = true;
-    co_await Pause(clock_());
-    if (snapshot_.Support) snapshot_.Support->Concurrent = false;
+    co_await Pause(clocks_.steady());
+    if (current_.snapshot.Support) current_.snapshot.Support->Concurrent = false;
     co_return;
   }
   if (!r.Err.ok() || !r.Sample.Valid()) {
@@ -234,21 +236,24 @@ asio::awaitable<void> VehicleTelemetryService::Apply(const ReadResult& r) {
       }
       replacement.Support = std::move(support);
     }
-    snapshot_ = merge(snapshot_, r.At, replacement, source_, concurrencyBlocked_, timings_);
-    if (snapshot_.Sample.Known()) snapshot_.Status = status::Stale;
+    current_ = merge(current_, r.At, replacement, source_, concurrencyBlocked_, timings_);
+    if (current_.snapshot.Sample.Known()) current_.snapshot.Status = status::Stale;
   } else {
-    snapshot_ = merge(snapshot_, r.At, r.Sample, source_, concurrencyBlocked_, timings_);
+    current_ = merge(current_, r.At, r.Sample, source_, concurrencyBlocked_, timings_);
   }
-  if (!snapshot_.Valid()) snapshot_ = Empty(status::Unavailable);
+  if (!current_.snapshot.Valid()) current_ = Tracked{Empty(status::Unavailable), {}};
 }
 
 bool VehicleTelemetryService::CanConcurrent() const {
-  return !concurrencyBlocked_ && snapshot_.Support && snapshot_.Support->Concurrent;
+  const auto& support = current_.snapshot.Support;
+  return !concurrencyBlocked_ && support && support->Concurrent;
 }
 
 telemetry::Snapshot VehicleTelemetryService::Snapshot() const {
-  telemetry::Snapshot out = snapshot_;
-  out.Timestamp = clock_();
+  telemetry::Snapshot out = current_.snapshot;
+  // A wall clock set back after a reading (a time correction) must not date
+  // the snapshot before its own measurement: the HOST refuses such a one.
+  out.Timestamp = std::max(clocks_.wall(), out.MeasuredAt.value_or(0));
   out.Safety = safety_.state();
   return out;
 }

@@ -29,6 +29,7 @@
 #include "core/error.h"
 #include "core/scope.h"
 #include "enet/identity.h"
+#include "telemetry/freshness.h"
 #include "telemetry/provider.h"
 #include "telemetry/safety.h"
 #include "telemetry/timings.h"
@@ -39,22 +40,30 @@ namespace telemetry {
 // One finished provider read.
 struct ReadResult {
   telemetry::Sample Sample;  // Unknown() when the provider gave nothing back
-  std::int64_t At = 0;       // ms when the read finished
+  ReadTime At;               // when the read finished, on the wall clock and the steady clock
   core::Status Err;          // the read's error, the scope's when its deadline or a cancel ended it
   std::uint64_t Generation = 0;  // the read that produced it; an older one is never applied
 };
 
 class VehicleTelemetryService {
  public:
-  using Clock = std::function<std::int64_t()>;  // ms since 1970
+  using Clock = std::function<std::int64_t()>;  // ms
+  // The wall clock only stamps what the HOST is shown (the readings' times and
+  // Snapshot()'s Timestamp); reads are scheduled, quiet times measured and
+  // values aged on the steady clock, so a step of the wall clock changes none
+  // of them. An empty member is the system's clock.
+  struct Clocks {
+    Clock wall;    // ms since 1970 (core::NowMs)
+    Clock steady;  // steady-clock ms (core::MonotonicMs)
+  };
 
   // A service with the snapshot Empty("IDLE") and no vehicle. Reads run in
   // children of `ctx` on its executor. `provider` may be null (every read
   // then yields "UNAVAILABLE"); it must outlive the service's reads, which
-  // end with stop(). `clock` stamps Snapshot() and the results.
-  static std::unique_ptr<VehicleTelemetryService> New(std::shared_ptr<core::Scope> ctx,
-                                                      BMWTelemetryProvider* provider, std::string source,
-                                                      Clock clock = {}, const TelemetryTimings& timings = {});
+  // end with stop().
+  static std::unique_ptr<VehicleTelemetryService> New(std::shared_ptr<core::Scope> ctx, BMWTelemetryProvider* provider,
+                                                      std::string source, Clocks clocks = {},
+                                                      const TelemetryTimings& timings = {});
 
   ~VehicleTelemetryService();
   VehicleTelemetryService(const VehicleTelemetryService&) = delete;
@@ -65,8 +74,9 @@ class VehicleTelemetryService {
   boost::asio::awaitable<void> SetVehicle(const std::optional<enet::Identity>& vehicle);
   // SetVehicle(none).
   boost::asio::awaitable<void> Close();
-  // Every second: ages the snapshot and may start a read. `busy` is true while
-  // diagnostic streams are open.
+  // Every second: ages the snapshot and may start a read. `now` is the
+  // steady clock's ms (as are Pause's and BeforeDiagnostics'); `busy` is true
+  // while diagnostic streams are open.
   boost::asio::awaitable<void> Tick(std::int64_t now, bool busy);
   // Stops polling for at least the resume delay; a running read is cancelled
   // and its result dropped.
@@ -86,12 +96,13 @@ class VehicleTelemetryService {
   void ObserveTraffic(std::uint64_t total) { trafficBytes_ = total; }
   // The vehicle's profile may be polled while diagnostics run.
   bool CanConcurrent() const;
-  // The current snapshot, stamped with the clock and the safety state.
+  // The current snapshot, stamped with the wall clock (never earlier than its
+  // own MeasuredAt) and the safety state.
   telemetry::Snapshot Snapshot() const;
 
  private:
   VehicleTelemetryService(std::shared_ptr<core::Scope> ctx, BMWTelemetryProvider* provider, std::string source,
-                          Clock clock, const TelemetryTimings& timings);
+                          Clocks clocks, const TelemetryTimings& timings);
 
   bool reading() const { return read_ != nullptr; }
   // Cancels a running read, waits for its task to end, and drops a result
@@ -102,11 +113,11 @@ class VehicleTelemetryService {
   std::shared_ptr<core::Scope> ctx_;
   BMWTelemetryProvider* provider_;
   std::string source_;
-  Clock clock_;
+  Clocks clocks_;
   TelemetryTimings timings_;
 
   std::optional<enet::Identity> vehicle_;
-  telemetry::Snapshot snapshot_;
+  Tracked current_;  // the snapshot (its Safety empty, its Timestamp 0) and its signals' steady-clock times
   std::shared_ptr<core::Queue<ReadResult>> results_;
   std::shared_ptr<core::Scope> read_;      // the running read's scope; null when none runs
   std::shared_ptr<core::Signal> done_;     // raised when the running read's task has ended

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <chrono>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/scope.h"
 #include "core/strand.h"
 #include "enet/identity.h"
@@ -239,6 +241,8 @@ class VehicleLink : public ::testing::Test {
     client = makeAgent("CLIENT", clientStates);
     if (!host || !client) return false;
     if (factory) host->SetBridgeFactory(factory);
+    host->SetWallClockForTesting([this] { return core::NowMs() + hostWallStep.load(); });
+    client->SetWallClockForTesting([this] { return core::NowMs() + clientWallStep.load(); });
     auto provider = std::make_unique<FakeProvider>();
     provider_ = provider.get();
     client->SetTelemetryProviderForTesting(std::move(provider));
@@ -339,6 +343,8 @@ class VehicleLink : public ::testing::Test {
   std::atomic<int> scans{0};
   zgw::Factory factory;
   FakeProvider* provider_ = nullptr;  // the CLIENT's, while it lives
+  // How far each agent's wall clock is set away from the system's.
+  std::atomic<std::int64_t> hostWallStep{0}, clientWallStep{0};
   std::vector<std::shared_ptr<TestBridge>> bridges;
   std::vector<std::string> madeFor;
 };
@@ -461,6 +467,25 @@ TEST_F(VehicleLink, AVehicleNotAnnouncedForLongIsStale) {
   EXPECT_EQ(stale->Status, "CONNECTED");
   std::lock_guard lock(mu);
   EXPECT_TRUE(bridges.at(0)->closed_);
+}
+
+// The CLIENT leaves: the HOST shows its vehicle "DISCONNECTED", and keeps
+// doing so well past the time after which an announced vehicle turns stale.
+TEST_F(VehicleLink, AVehicleWhosePeerLeftStaysDisconnected) {
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.DiscoveryStatus == "FOUND"; }));
+  // The CLIENT's connection drops and its reconnects are held unauthenticated.
+  relay.wsNext(R"({"role":"CLIENT","action":"silent","count":20})");
+  const std::size_t before = mark();
+  relay.wsDrop(code, "CLIENT");
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Status == "WAITING"; }, 10s, before));
+  EXPECT_EQ(host->Snapshot().DiscoveryStatus, "DISCONNECTED");
+  const auto stale = hostSees([](const State& s) { return s.DiscoveryStatus == "STALE"; },
+                              timings.link.vehicleStale + 3 * timings.link.tick, before);
+  EXPECT_FALSE(stale) << "a vehicle without a peer was reported stale";
+  EXPECT_EQ(host->Snapshot().DiscoveryStatus, "DISCONNECTED");
+  EXPECT_EQ(host->Snapshot().Status, "WAITING");
 }
 
 TEST_F(VehicleLink, ABridgeThatStopsIsShownUnavailableAndNotRemade) {
@@ -773,6 +798,55 @@ TEST_F(VehicleLink, TheHostChecksWhatItIsToldAndNoticesWhenValuesStop) {
   auto failed = hostSees([](const State& s) { return s.Status == "ERROR"; }, 10s, before);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Error, "Invalid telemetry snapshot");
+}
+
+// A time correction on either computer: the CLIENT's wall clock is set back
+// (its snapshots then carried a timestamp before their measurement, which the
+// HOST refuses for good) and forward, then the HOST's. Live values keep
+// coming, stamped with the stepped clocks, and the session goes on; the HOST
+// still notices when they stop.
+TEST_F(VehicleLink, WallClockStepsOnEitherSideEndNothing) {
+  constexpr std::int64_t hour = 3'600'000;
+  scanFinds(vehicleNamed("WBA00000000000001"));
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "LIVE"; }));
+  struct Case {
+    const char* name;
+    std::atomic<std::int64_t>& clock;
+    std::int64_t step;
+  };
+  Case cases[] = {
+      {"CLIENT back", clientWallStep, -hour},
+      {"CLIENT forward", clientWallStep, hour},
+      {"HOST back", hostWallStep, -hour},
+      {"HOST forward", hostWallStep, hour},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = mark();
+    const int reads = provider_->reads.load();
+    c.clock = c.step;
+    // Values read after the step, stamped with the CLIENT's clock and
+    // received at the HOST's; a few more to show the reads go on.
+    auto stepped = [&](const State& s) {
+      const std::int64_t now = core::NowMs();
+      const bool measured =
+          s.Telemetry.MeasuredAt && std::abs(*s.Telemetry.MeasuredAt - (now + clientWallStep)) < 60'000;
+      const bool received = s.TelemetryReceivedAt && std::abs(*s.TelemetryReceivedAt - (now + hostWallStep)) < 60'000;
+      return s.Telemetry.Status == "LIVE" && measured && received;
+    };
+    ASSERT_TRUE(hostSees(stepped, 10s, before));
+    ASSERT_TRUE(
+        hostSees([&](const State& s) { return stepped(s) && provider_->reads.load() >= reads + 3; }, 10s, before));
+    for (const State& s : hostStates.all()) {
+      ASSERT_NE(s.Status, "ERROR") << s.Error;
+      EXPECT_NE(s.Telemetry.Status, "UNAVAILABLE");
+    }
+    EXPECT_EQ(host->Snapshot().Status, "CONNECTED");
+  }
+  // The values stop: after 3 s on the HOST's steady clock they are stale.
+  relay.wsFilter(code, "CLIENT", "from", "TELEMETRY");
+  EXPECT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "STALE"; }, 10s, mark()));
 }
 
 }  // namespace

@@ -61,6 +61,14 @@ Sample ignitionOnly(std::string_view ignition) {
   return s;
 }
 
+// The freshness rules with both clocks reading the same time (a wall clock
+// that does not step), the default source HSFZ_KL15.
+Tracked mergeAt(const Tracked& before, std::int64_t at, const Sample& sample, bool concurrencyBlocked = false) {
+  return merge(before, ReadTime{at, at}, sample, source::HsfzKL15, concurrencyBlocked);
+}
+
+const Tracked polling{Empty(status::Polling), {}};
+
 // ---------------------------------------------------------------------------
 // Safety manager
 
@@ -145,11 +153,12 @@ TEST(Freshness, BatteryKeptTenSecondsAndStaleFromThree) {
       {10000, true, status::Stale},  {10001, false, status::Live},
   };
   for (const Case& c : cases) {
-    Snapshot s = merge(Empty(status::Polling), T0, reading(12.6, IgnitionOn), source::HsfzKL15, false);
+    Tracked t = mergeAt(polling, T0, reading(12.6, IgnitionOn));
+    const Snapshot& s = t.snapshot;
     ASSERT_TRUE(s.Valid());
     // A reading in between keeps the ignition fresh; the battery is only carried.
-    s = merge(s, T0 + c.after / 2, reading(std::nullopt, IgnitionOn), source::HsfzKL15, false);
-    s = merge(s, T0 + c.after, reading(std::nullopt, IgnitionOn), source::HsfzKL15, false);
+    t = mergeAt(t, T0 + c.after / 2, reading(std::nullopt, IgnitionOn));
+    t = mergeAt(t, T0 + c.after, reading(std::nullopt, IgnitionOn));
     SCOPED_TRACE(c.after);
     EXPECT_TRUE(s.Valid());
     EXPECT_EQ(s.Sample.BatteryVoltage.has_value(), c.battery);
@@ -165,8 +174,7 @@ TEST(Freshness, CarriedValuesKeepTheirMetadata) {
   Sample first = reading(12.6, IgnitionOn, EngineRunning, 850);
   first.Sources.Battery = {std::string(origin::ObdPid42), T0};
   first.Sources.Engine = {std::string(origin::ObdPid0C), T0};
-  Snapshot s = merge(Empty(status::Polling), T0, first, source::HsfzKL15, false);
-  s = merge(s, T0 + 1000, reading(std::nullopt, IgnitionOff), source::HsfzKL15, false);
+  const Snapshot s = mergeAt(mergeAt(polling, T0, first), T0 + 1000, reading(std::nullopt, IgnitionOff)).snapshot;
   EXPECT_EQ(s.Sample.BatteryVoltage, 12.6);
   EXPECT_EQ(s.Sample.RPM, 850);
   EXPECT_EQ(s.Sample.EngineState, EngineRunning);
@@ -189,8 +197,8 @@ TEST(Freshness, IgnitionOnlyReadingKeepsTheDiagnosticSource) {
       {"battery expired", 10001, source::HsfzKL15, ""},
   };
   for (const Case& c : cases) {
-    Snapshot s = merge(Empty(status::Polling), T0, reading(12.6, IgnitionOn), source::HsfzKL15, false);
-    s = merge(s, T0 + c.after, ignitionOnly(IgnitionOff), source::HsfzKL15, false);
+    const Snapshot s =
+        mergeAt(mergeAt(polling, T0, reading(12.6, IgnitionOn)), T0 + c.after, ignitionOnly(IgnitionOff)).snapshot;
     EXPECT_TRUE(s.Valid()) << c.name;
     EXPECT_EQ(s.Source, c.source) << c.name;
     ASSERT_TRUE(s.Support) << c.name;
@@ -202,8 +210,8 @@ TEST(Freshness, IgnitionOnlyReadingKeepsTheDiagnosticSource) {
 
 TEST(Freshness, ConcurrencyBlockedClearsConcurrent) {
   const Sample concurrent = reading(12.6, IgnitionOn, EngineUnknown, std::nullopt, true);
-  EXPECT_TRUE(merge(Empty(status::Polling), T0, concurrent, source::HsfzKL15, false).Support->Concurrent);
-  EXPECT_FALSE(merge(Empty(status::Polling), T0, concurrent, source::HsfzKL15, true).Support->Concurrent);
+  EXPECT_TRUE(mergeAt(polling, T0, concurrent).snapshot.Support->Concurrent);
+  EXPECT_FALSE(mergeAt(polling, T0, concurrent, true).snapshot.Support->Concurrent);
 }
 
 // Everything expired: the snapshot keeps an "updatedAt" record of three nulls
@@ -221,10 +229,10 @@ TEST(Freshness, ExpireEverything) {
       {status::Stale, 10001, status::Unavailable, false}, {status::Paused, 10001, status::Paused, false},
   };
   for (const Case& c : cases) {
-    Snapshot s = merge(Empty(status::Polling), T0, reading(12.6, IgnitionOn, EngineRunning, 850), source::HsfzKL15,
-                       false);
+    Tracked t = mergeAt(polling, T0, reading(12.6, IgnitionOn, EngineRunning, 850));
+    Snapshot& s = t.snapshot;
     s.Status = c.before;
-    expire(s, T0 + c.after);
+    expire(t, T0 + c.after);
     SCOPED_TRACE(std::string(c.before) + " after " + std::to_string(c.after));
     EXPECT_EQ(s.Status, c.status);
     EXPECT_TRUE(s.Valid());
@@ -248,19 +256,20 @@ TEST(Freshness, ExpireEverything) {
 
 TEST(Freshness, ExpireLeavesSnapshotsWithoutTimesAlone) {
   for (std::string_view st : {status::Idle, status::Polling, status::Paused, status::Unavailable}) {
-    Snapshot s = Empty(st);
-    expire(s, T0);
-    EXPECT_EQ(s, Empty(st));
+    Tracked t{Empty(st), {}};
+    expire(t, T0);
+    EXPECT_EQ(t.snapshot, Empty(st));
   }
 }
 
 // A reading that knows nothing after values older than 10 s: the empty
 // snapshot, without "updatedAt", carrying the reading's support.
 TEST(Freshness, MergeThatKeepsNothingIsEmpty) {
-  Snapshot s = merge(Empty(status::Polling), T0, reading(12.6, IgnitionOn), source::HsfzKL15, false);
   Sample nothing = Unknown();
   nothing.Support = Support{std::string(Profile), false, "TIMEOUT", "TIMEOUT", "UNSUPPORTED"};
-  s = merge(s, T0 + 10001, nothing, source::HsfzKL15, false);
+  const Tracked t = mergeAt(mergeAt(polling, T0, reading(12.6, IgnitionOn)), T0 + 10001, nothing);
+  const Snapshot& s = t.snapshot;
+  EXPECT_EQ(t.readAt, FieldTimes{});
   Snapshot want = Empty(status::Unavailable);
   want.Support = nothing.Support;
   EXPECT_EQ(s, want);
@@ -343,7 +352,8 @@ class ServiceTest : public testing::Test {
   }
 
   std::unique_ptr<VehicleTelemetryService> make(BMWTelemetryProvider* p, std::string source = "HSFZ_KL15") {
-    return VehicleTelemetryService::New(root, p, std::move(source), [this] { return now; }, timings);
+    VehicleTelemetryService::Clocks clocks{[this] { return now + wallStep; }, [this] { return now; }};
+    return VehicleTelemetryService::New(root, p, std::move(source), std::move(clocks), timings);
   }
 
   // Runs `op` on the io_context until it and its completion have finished
@@ -385,6 +395,17 @@ class ServiceTest : public testing::Test {
     run(service->Apply(*r));
   }
 
+  // A new service at T0 on both clocks, polling the vehicle, with `first`
+  // read and applied.
+  void restartWithReading(const Sample& first) {
+    now = T0;
+    wallStep = 0;
+    service = make(&provider);
+    setVehicle(vehicle);
+    provider.add(first);
+    poll();
+  }
+
   // Nothing more arrives from reads (the gate-free ones finish at once).
   bool quiet() {
     io.restart();
@@ -394,7 +415,8 @@ class ServiceTest : public testing::Test {
 
   asio::io_context io;
   std::shared_ptr<core::Scope> root = core::Scope::root(io.get_executor());
-  std::int64_t now = T0;
+  std::int64_t now = T0;      // the steady clock, which the test moves and hands to Tick
+  std::int64_t wallStep = 0;  // how far the wall clock has been set away from it
   TelemetryTimings timings;
   ScriptedProvider provider;
   std::unique_ptr<VehicleTelemetryService> service;
@@ -755,6 +777,55 @@ TEST_F(ServiceTest, UnsafeResultWhileBusyBlocksConcurrency) {
     EXPECT_EQ(service->Snapshot().Sample.BatteryVoltage, 12.9);
     EXPECT_FALSE(service->CanConcurrent());
     EXPECT_FALSE(service->Snapshot().Support->Concurrent);
+  }
+}
+
+// The wall clock is set back or forward (a time correction) after the first
+// reading: reads go on once a second, the battery that is no longer read
+// turns STALE and is dropped by its age on the steady clock, and no snapshot
+// is dated before its own measurement (which the HOST would refuse).
+TEST_F(ServiceTest, AWallClockStepChangesNoScheduleOrAge) {
+  constexpr std::int64_t hour = 3'600'000;
+  for (std::int64_t step : {-hour, std::int64_t{-1500}, hour}) {
+    SCOPED_TRACE(step);
+    restartWithReading(reading(12.6, IgnitionOn));
+    wallStep = step;
+    for (std::int64_t after = 1000; after <= 12000 && !HasFatalFailure(); after += 1000) {
+      SCOPED_TRACE(after);
+      now = T0 + after;
+      provider.add(ignitionOnly(IgnitionOn));
+      poll();
+      const Snapshot s = service->Snapshot();
+      EXPECT_TRUE(s.Valid());
+      ASSERT_TRUE(s.MeasuredAt && s.UpdatedAt);
+      EXPECT_GE(s.Timestamp, *s.MeasuredAt);
+      EXPECT_GE(s.Timestamp, now + step);
+      EXPECT_EQ(s.UpdatedAt->Ignition, now + step);
+      EXPECT_EQ(s.Sample.BatteryVoltage.has_value(), after <= 10000);
+      EXPECT_EQ(s.Status, after >= 3000 && after <= 10000 ? status::Stale : status::Live);
+    }
+  }
+}
+
+// Without reads (polling paused for a stream), kept values still expire by
+// their age on the steady clock, whichever way the wall clock was set.
+TEST_F(ServiceTest, PausedValuesExpireByTheSteadyClock) {
+  constexpr std::int64_t hour = 3'600'000;
+  for (std::int64_t step : {-hour, hour}) {
+    SCOPED_TRACE(step);
+    restartWithReading(reading(12.6, IgnitionOn));
+    run(service->BeforeDiagnostics(now));
+    wallStep = step;
+    for (std::int64_t after : {1000, 10000, 10001}) {
+      now = T0 + after;
+      tick(true);
+      const Snapshot s = service->Snapshot();
+      EXPECT_TRUE(s.Valid()) << after;
+      EXPECT_EQ(s.Status, status::Paused) << after;
+      EXPECT_EQ(s.Sample.BatteryVoltage.has_value(), after <= 10000) << after;
+    }
+    EXPECT_EQ(provider.reads, 1);
+    provider.reads = 0;
   }
 }
 
