@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -127,25 +129,32 @@ TEST(Terminal15, Answers) {
   }
 }
 
-// A gateway on loopback that reads the request and answers from a script.
+// A gateway on loopback that reads the request and answers from a script,
+// one answer per connection, in order.
 class Terminal15Gateway {
  public:
-  // `answer` is written once the six request bytes arrived; nullopt: never answer.
-  explicit Terminal15Gateway(std::optional<std::vector<std::uint8_t>> answer)
+  // What the gateway writes once the six request bytes of a connection
+  // arrived: a whole answer, its first bytes only, or (nullopt) nothing.
+  using Answer = std::optional<std::vector<std::uint8_t>>;
+
+  explicit Terminal15Gateway(std::vector<Answer> answers)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      tcp::socket peer(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(peer, ec);
-      if (ec) return;
-      std::array<std::uint8_t, 6> request{};
-      asio::read(peer, asio::buffer(request), ec);
-      request_ = std::vector<std::uint8_t>(request.begin(), request.end());
-      if (answer) asio::write(peer, asio::buffer(*answer), ec);
-      // Hold the connection until the agent closes it: a read sees its end.
-      std::uint8_t more;
-      asio::read(peer, asio::buffer(&more, 1), ec);
-      closedByAgent_ = ec == asio::error::eof;
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      for (const Answer& answer : answers) {
+        tcp::socket peer(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(peer, ec);
+        if (ec) return;
+        std::array<std::uint8_t, 6> request{};
+        asio::read(peer, asio::buffer(request), ec);
+        request_ = std::vector<std::uint8_t>(request.begin(), request.end());
+        if (answer) asio::write(peer, asio::buffer(*answer), ec);
+        ++served_;
+        // Hold the connection until the agent closes it: a read sees its end.
+        std::uint8_t more;
+        asio::read(peer, asio::buffer(&more, 1), ec);
+        closedByAgent_ = ec == asio::error::eof;
+      }
     });
   }
   ~Terminal15Gateway() { thread_.join(); }
@@ -155,21 +164,36 @@ class Terminal15Gateway {
     thread_ = std::thread([] {});
     return request_;
   }
+  // Connections whose request arrived and whose answer (if any) went out.
+  int served() const { return served_.load(); }
   bool closedByAgent() const { return closedByAgent_; }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::uint8_t> request_;
+  std::atomic<int> served_{0};
   bool closedByAgent_ = false;
   std::thread thread_;
 };
+
+const std::vector<std::uint8_t> Terminal15On = {0, 0, 0, 1, 0, 0x10, 0x04};
+
+// One exchange on a new connection to `port` under `ctx`; the connection is
+// closed afterwards, as the provider does.
+asio::awaitable<core::Result<std::string_view>> terminal15At(std::shared_ptr<core::Scope> ctx, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
+  auto out = co_await readTerminal15(std::move(ctx), socket);
+  socket.close();
+  co_return out;
+}
 
 TEST(Terminal15, ExchangeOnAConnection) {
   asio::io_context io;
   auto root = core::Scope::root(io.get_executor());
   {
-    Terminal15Gateway gateway(std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0x10, 0x04});
+    Terminal15Gateway gateway({Terminal15On});
     auto got = run(io, [&]() -> asio::awaitable<core::Result<std::string_view>> {
       tcp::socket socket(io);
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), gateway.port()),
@@ -185,7 +209,7 @@ TEST(Terminal15, ExchangeOnAConnection) {
   {
     // A gateway that never answers: the exchange ends at its one-second limit,
     // which the profile provider reports as a time-out.
-    Terminal15Gateway gateway(std::nullopt);
+    Terminal15Gateway gateway({std::nullopt});
     auto got = run(io, [&]() -> asio::awaitable<core::Result<std::string_view>> {
       tcp::socket socket(io);
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), gateway.port()),
@@ -194,6 +218,45 @@ TEST(Terminal15, ExchangeOnAConnection) {
     }());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorReason(got.error()), reason::Timeout) << got.error().message();
+  }
+}
+
+// The caller's scope ends while the gateway has the request and has not
+// answered, or has sent only part of its answer: the exchange ends at once with
+// the cancellation (not at its one-second limit), and the next exchange with
+// the same gateway reads its answer whole.
+TEST(Terminal15, ACancelledExchangeEndsAtOnceAndTheNextOneWorks) {
+  struct Case {
+    std::string name;
+    Terminal15Gateway::Answer first;
+  };
+  const std::vector<Case> cases = {
+      {"request in flight", std::nullopt},
+      {"answer half read", std::vector<std::uint8_t>(Terminal15On.begin(), Terminal15On.begin() + 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto root = core::Scope::root(io.get_executor());
+    Terminal15Gateway gateway({c.first, Terminal15On});
+    auto ctx = root->child();
+    std::optional<core::Result<std::string_view>> cancelled;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { cancelled.emplace(co_await terminal15At(ctx, gateway.port())); },
+        asio::detached);
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return gateway.served() == 1; }));
+    std::thread([&] { ctx->cancel(); }).join();
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return cancelled.has_value(); }));
+    ASSERT_FALSE(cancelled->ok()) << *cancelled.value();
+    EXPECT_TRUE(cancelled->error().is(core::Cancelled)) << cancelled->error().message();
+
+    auto next = run(io, terminal15At(root->child(), gateway.port()));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, "ON");
+    EXPECT_EQ(gateway.request(), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0x10}));
+    EXPECT_TRUE(gateway.closedByAgent());
+    // Nothing of the cancelled exchange is left on the caller's scope.
+    EXPECT_EQ(root->hookCount(), 0u);
   }
 }
 
