@@ -545,6 +545,57 @@ TEST_F(ProfileProviderTest, IdentityMismatchOnTheSelectedProfile) {
   EXPECT_EQ(car.opens.size(), 1u);
 }
 
+TEST_F(ProfileProviderTest, IdentityReadErrorOnTheSelectedProfile) {
+  struct Case {
+    std::string name;
+    core::Error error;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"times out", core::Error("read: deadline exceeded", &core::DeadlineExceeded), "TIMEOUT"},
+      {"refused", ErrConnectionRefused(), "CONNECTION_ERROR"},
+      {"invalid answer", ErrInvalidResponse(), "INVALID_RESPONSE"},
+      {"not available", ErrMeasurementUnavailable(), "UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    car = Car{};
+    SetUp();
+    provider.Reset();
+    provider.profiles = {compiled(profileFile("f-test-v1", VinA))};  // its engine speed goes through the debounce
+    read();
+    read();
+    ASSERT_TRUE(provider.selected());
+    ASSERT_EQ(provider.engine().confirmed, "RUNNING");
+
+    car.fail(DME, telemetrytest::VinDID, c.error);
+    car.reads.clear();
+    const int closes = car.closes;
+    Reading r = read();
+    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+    EXPECT_FALSE(provider.selected());
+    EXPECT_EQ(*r.Sample.Support, (Support{"", false, std::string(c.status), "AVAILABLE", std::string(c.status)}));
+    EXPECT_FALSE(r.Sample.BatteryVoltage.has_value());
+    EXPECT_EQ(r.Sample.EngineState, "UNKNOWN");
+    EXPECT_EQ(r.Sample.Ignition, "ON");  // the gateway's, read before
+    // No signal is read after the failed identity, and the reader is closed.
+    EXPECT_EQ(car.reads, (std::vector<Key>{{DME, telemetrytest::VinDID}}));
+    EXPECT_EQ(car.closes, closes + 1);
+    EXPECT_EQ(provider.engine().confirmed, "");
+    EXPECT_EQ(provider.engine().count, 0);
+
+    // Back to searching: the next pass comes 30 s after the last one.
+    car.set(DME, telemetrytest::VinDID, VinA);
+    car.opens.clear();
+    read();
+    EXPECT_TRUE(car.opens.empty());
+    clock += 30000;
+    read();
+    EXPECT_EQ(car.opens.size(), 2u);  // identification, then the signals
+    EXPECT_TRUE(provider.selected());
+  }
+}
+
 TEST_F(ProfileProviderTest, SignalFailures) {
   struct Case {
     std::string name;
