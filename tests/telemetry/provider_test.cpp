@@ -3,6 +3,7 @@
 // a fake ignition source and a fake clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/scope.h"
+#include "fake_gateway.h"
 #include "support/io.h"
 #include "support/vehicle.h"
 #include "telemetry/engine.h"
@@ -594,6 +596,99 @@ TEST_F(ProfileProviderTest, IdentityReadErrorOnTheSelectedProfile) {
     EXPECT_EQ(car.opens.size(), 2u);  // identification, then the signals
     EXPECT_TRUE(provider.selected());
   }
+}
+
+// A channel to the gateway on loopback, prepared as the agent's opener
+// prepares it once the connection is up.
+asio::awaitable<core::Result<std::unique_ptr<DiagnosticReader>>> channelOnLoopback(std::shared_ptr<core::Scope> ctx,
+                                                                                   std::uint16_t port,
+                                                                                   EcuProfile profile) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return core::Error("dial tcp4: " + ec.message());
+  auto channel = co_await newDiagnostic(std::move(ctx), std::move(socket), profile.Protocol == "DOIP" ? 2 : 0, profile);
+  if (!channel) co_return channel.error();
+  co_return std::unique_ptr<DiagnosticReader>(std::move(*channel));
+}
+
+// The channel for the signals cannot be opened: nothing listens, the gateway
+// refuses the routing activation, or never answers it. The read reports the
+// failure in the statuses, ends, and leaves no connection or hook behind; a
+// profile matched in this pass is not kept, one selected earlier stays.
+TEST_F(ProfileProviderTest, AFailedOpenInTheMeasuringStep) {
+  using telemetrytest::expect;
+  using telemetrytest::send;
+  using telemetrytest::Step;
+  constexpr const char* Activation = "02 FD 00 05 00 00 00 07 00 F4 00 00 00 00 00";
+  struct Case {
+    std::string name;
+    std::optional<std::vector<Step>> gateway;  // nullopt: nothing listens
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", std::nullopt, "CONNECTION_ERROR"},
+      {"routing activation refused",
+       std::vector<Step>{expect(Activation), send("02 FD 00 06 00 00 00 09 00 F4 10 00 06 00 00 00 00")},
+       "CONNECTION_ERROR"},
+      {"routing activation never answered", std::vector<Step>{expect(Activation), telemetrytest::stall()}, "TIMEOUT"},
+  };
+  // A bound socket that does not listen: a connection to it is refused.
+  tcp::socket closedPort(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+
+  EcuProfile doip = builtIn("BMW_A", VinA);
+  doip.Protocol = "DOIP";
+  enet::Identity vehicle = hsfzVehicle();
+  vehicle.Protocol = "DOIP";
+  int fakeOpens = 0;  // opens served by the fake reader before the channel is tried
+  std::uint16_t port = 0;
+  auto fake = provider.open;
+  provider.open = [&, fake](std::shared_ptr<core::Scope> ctx, const enet::Identity& v,
+                            const EcuProfile& p) -> asio::awaitable<core::Result<std::unique_ptr<DiagnosticReader>>> {
+    if (fakeOpens > 0) {
+      --fakeOpens;
+      co_return co_await fake(std::move(ctx), v, p);
+    }
+    co_return co_await channelOnLoopback(std::move(ctx), port, p);
+  };
+
+  for (const Case& c : cases) {
+    for (const bool selectedEarlier : {false, true}) {
+      SCOPED_TRACE(c.name + (selectedEarlier ? ", selected earlier" : ", matched in this pass"));
+      provider.Reset();
+      provider.profiles = {doip};
+      if (selectedEarlier) {
+        fakeOpens = 2;
+        read(vehicle);
+        ASSERT_TRUE(provider.selected());
+      }
+      std::optional<telemetrytest::FakeGateway> gateway;
+      if (c.gateway) gateway.emplace(*c.gateway);
+      port = gateway ? gateway->port() : closedPort.local_endpoint().port();
+      fakeOpens = selectedEarlier ? 0 : 1;  // the identification pass reads through the fake
+      const int closes = car.closes;
+
+      Reading r = read(vehicle);
+      ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+      EXPECT_EQ(*r.Sample.Support, (Support{"", false, std::string(c.status), "UNSUPPORTED", std::string(c.status)}));
+      EXPECT_FALSE(r.Sample.BatteryVoltage.has_value());
+      EXPECT_EQ(provider.selected().has_value(), selectedEarlier);
+      EXPECT_EQ(car.closes, closes + (selectedEarlier ? 0 : 1));  // the identification's reader
+      EXPECT_EQ(root->hookCount(), 0u);
+      if (gateway) {
+        gateway->join();
+        EXPECT_TRUE(gateway->sawClose());
+        EXPECT_EQ(gateway->problems(), std::vector<std::string>{});
+      }
+    }
+  }
+  // A profile selected earlier is read again once its channel opens.
+  car.opens.clear();
+  fakeOpens = 1;
+  Reading r = read(vehicle);
+  EXPECT_EQ(car.opens, (std::vector<std::string>{"BMW_A"}));
+  ASSERT_TRUE(r.Sample.BatteryVoltage.has_value());
+  EXPECT_DOUBLE_EQ(*r.Sample.BatteryVoltage, 12.5);
 }
 
 TEST_F(ProfileProviderTest, SignalFailures) {
