@@ -247,6 +247,25 @@ TEST_F(Exchange, DoipAnswers) {
   runExchangeCases(*this, Doip, activation, DoipRequest, cases);
 }
 
+// A positive acknowledgement is the two addresses, the code and an echo of
+// the request that may stop anywhere: one that is cut before its code, or
+// whose echo runs on past the request, is refused and never read beyond.
+TEST_F(Exchange, DoipAcknowledgementLengths) {
+  const std::vector<Step> activation = {expect(DoipActivation), send(DoipActivated)};
+  const std::vector<ExchangeCase> cases = {
+      {"no echo", {send("02 FD 80 02 00 00 00 05 00 12 0E F4 00"), send(DoipPositive)}, "7D"},
+      {"a shorter echo", {send("02 FD 80 02 00 00 00 06 00 12 0E F4 00 22"), send(DoipPositive)}, "7D"},
+      {"the addresses only", {send("02 FD 80 02 00 00 00 04 00 12 0E F4")}, "", &InvalidResponse},
+      {"two bytes", {send("02 FD 80 02 00 00 00 02 00 12")}, "", &InvalidResponse},
+      {"empty", {send("02 FD 80 02 00 00 00 00")}, "", &InvalidResponse},
+      {"an echo one byte longer than the request",
+       {send("02 FD 80 02 00 00 00 09 00 12 0E F4 00 22 58 15 00")},
+       "",
+       &InvalidResponse},
+  };
+  runExchangeCases(*this, Doip, activation, DoipRequest, cases);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(ChannelTest, DoipRoutingActivation) {

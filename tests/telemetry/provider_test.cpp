@@ -3,12 +3,15 @@
 // a fake ignition source and a fake clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "core/scope.h"
+#include "fake_gateway.h"
 #include "support/io.h"
 #include "support/vehicle.h"
 #include "telemetry/engine.h"
@@ -127,25 +131,32 @@ TEST(Terminal15, Answers) {
   }
 }
 
-// A gateway on loopback that reads the request and answers from a script.
+// A gateway on loopback that reads the request and answers from a script,
+// one answer per connection, in order.
 class Terminal15Gateway {
  public:
-  // `answer` is written once the six request bytes arrived; nullopt: never answer.
-  explicit Terminal15Gateway(std::optional<std::vector<std::uint8_t>> answer)
+  // What the gateway writes once the six request bytes of a connection
+  // arrived: a whole answer, its first bytes only, or (nullopt) nothing.
+  using Answer = std::optional<std::vector<std::uint8_t>>;
+
+  explicit Terminal15Gateway(std::vector<Answer> answers)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      tcp::socket peer(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(peer, ec);
-      if (ec) return;
-      std::array<std::uint8_t, 6> request{};
-      asio::read(peer, asio::buffer(request), ec);
-      request_ = std::vector<std::uint8_t>(request.begin(), request.end());
-      if (answer) asio::write(peer, asio::buffer(*answer), ec);
-      // Hold the connection until the agent closes it: a read sees its end.
-      std::uint8_t more;
-      asio::read(peer, asio::buffer(&more, 1), ec);
-      closedByAgent_ = ec == asio::error::eof;
+    thread_ = std::thread([this, answers = std::move(answers)] {
+      for (const Answer& answer : answers) {
+        tcp::socket peer(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(peer, ec);
+        if (ec) return;
+        std::array<std::uint8_t, 6> request{};
+        asio::read(peer, asio::buffer(request), ec);
+        request_ = std::vector<std::uint8_t>(request.begin(), request.end());
+        if (answer) asio::write(peer, asio::buffer(*answer), ec);
+        ++served_;
+        // Hold the connection until the agent closes it: a read sees its end.
+        std::uint8_t more;
+        asio::read(peer, asio::buffer(&more, 1), ec);
+        closedByAgent_ = ec == asio::error::eof;
+      }
     });
   }
   ~Terminal15Gateway() { thread_.join(); }
@@ -155,21 +166,36 @@ class Terminal15Gateway {
     thread_ = std::thread([] {});
     return request_;
   }
+  // Connections whose request arrived and whose answer (if any) went out.
+  int served() const { return served_.load(); }
   bool closedByAgent() const { return closedByAgent_; }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::uint8_t> request_;
+  std::atomic<int> served_{0};
   bool closedByAgent_ = false;
   std::thread thread_;
 };
+
+const std::vector<std::uint8_t> Terminal15On = {0, 0, 0, 1, 0, 0x10, 0x04};
+
+// One exchange on a new connection to `port` under `ctx`; the connection is
+// closed afterwards, as the provider does.
+asio::awaitable<core::Result<std::string_view>> terminal15At(std::shared_ptr<core::Scope> ctx, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), asio::use_awaitable);
+  auto out = co_await readTerminal15(std::move(ctx), socket);
+  socket.close();
+  co_return out;
+}
 
 TEST(Terminal15, ExchangeOnAConnection) {
   asio::io_context io;
   auto root = core::Scope::root(io.get_executor());
   {
-    Terminal15Gateway gateway(std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0x10, 0x04});
+    Terminal15Gateway gateway({Terminal15On});
     auto got = run(io, [&]() -> asio::awaitable<core::Result<std::string_view>> {
       tcp::socket socket(io);
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), gateway.port()),
@@ -185,7 +211,7 @@ TEST(Terminal15, ExchangeOnAConnection) {
   {
     // A gateway that never answers: the exchange ends at its one-second limit,
     // which the profile provider reports as a time-out.
-    Terminal15Gateway gateway(std::nullopt);
+    Terminal15Gateway gateway({std::nullopt});
     auto got = run(io, [&]() -> asio::awaitable<core::Result<std::string_view>> {
       tcp::socket socket(io);
       co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), gateway.port()),
@@ -194,6 +220,45 @@ TEST(Terminal15, ExchangeOnAConnection) {
     }());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(errorReason(got.error()), reason::Timeout) << got.error().message();
+  }
+}
+
+// The caller's scope ends while the gateway has the request and has not
+// answered, or has sent only part of its answer: the exchange ends at once with
+// the cancellation (not at its one-second limit), and the next exchange with
+// the same gateway reads its answer whole.
+TEST(Terminal15, ACancelledExchangeEndsAtOnceAndTheNextOneWorks) {
+  struct Case {
+    std::string name;
+    Terminal15Gateway::Answer first;
+  };
+  const std::vector<Case> cases = {
+      {"request in flight", std::nullopt},
+      {"answer half read", std::vector<std::uint8_t>(Terminal15On.begin(), Terminal15On.begin() + 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto root = core::Scope::root(io.get_executor());
+    Terminal15Gateway gateway({c.first, Terminal15On});
+    auto ctx = root->child();
+    std::optional<core::Result<std::string_view>> cancelled;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { cancelled.emplace(co_await terminal15At(ctx, gateway.port())); },
+        asio::detached);
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return gateway.served() == 1; }));
+    std::thread([&] { ctx->cancel(); }).join();
+    ASSERT_TRUE(testsupport::runUntil(io, [&] { return cancelled.has_value(); }));
+    ASSERT_FALSE(cancelled->ok()) << *cancelled.value();
+    EXPECT_TRUE(cancelled->error().is(core::Cancelled)) << cancelled->error().message();
+
+    auto next = run(io, terminal15At(root->child(), gateway.port()));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, "ON");
+    EXPECT_EQ(gateway.request(), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0x10}));
+    EXPECT_TRUE(gateway.closedByAgent());
+    // Nothing of the cancelled exchange is left on the caller's scope.
+    EXPECT_EQ(root->hookCount(), 0u);
   }
 }
 
@@ -480,6 +545,150 @@ TEST_F(ProfileProviderTest, IdentityMismatchOnTheSelectedProfile) {
   clock += 30000;
   read();
   EXPECT_EQ(car.opens.size(), 1u);
+}
+
+TEST_F(ProfileProviderTest, IdentityReadErrorOnTheSelectedProfile) {
+  struct Case {
+    std::string name;
+    core::Error error;
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"times out", core::Error("read: deadline exceeded", &core::DeadlineExceeded), "TIMEOUT"},
+      {"refused", ErrConnectionRefused(), "CONNECTION_ERROR"},
+      {"invalid answer", ErrInvalidResponse(), "INVALID_RESPONSE"},
+      {"not available", ErrMeasurementUnavailable(), "UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    car = Car{};
+    SetUp();
+    provider.Reset();
+    provider.profiles = {compiled(profileFile("f-test-v1", VinA))};  // its engine speed goes through the debounce
+    read();
+    read();
+    ASSERT_TRUE(provider.selected());
+    ASSERT_EQ(provider.engine().confirmed, "RUNNING");
+
+    car.fail(DME, telemetrytest::VinDID, c.error);
+    car.reads.clear();
+    const int closes = car.closes;
+    Reading r = read();
+    ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+    EXPECT_FALSE(provider.selected());
+    EXPECT_EQ(*r.Sample.Support, (Support{"", false, std::string(c.status), "AVAILABLE", std::string(c.status)}));
+    EXPECT_FALSE(r.Sample.BatteryVoltage.has_value());
+    EXPECT_EQ(r.Sample.EngineState, "UNKNOWN");
+    EXPECT_EQ(r.Sample.Ignition, "ON");  // the gateway's, read before
+    // No signal is read after the failed identity, and the reader is closed.
+    EXPECT_EQ(car.reads, (std::vector<Key>{{DME, telemetrytest::VinDID}}));
+    EXPECT_EQ(car.closes, closes + 1);
+    EXPECT_EQ(provider.engine().confirmed, "");
+    EXPECT_EQ(provider.engine().count, 0);
+
+    // Back to searching: the next pass comes 30 s after the last one.
+    car.set(DME, telemetrytest::VinDID, VinA);
+    car.opens.clear();
+    read();
+    EXPECT_TRUE(car.opens.empty());
+    clock += 30000;
+    read();
+    EXPECT_EQ(car.opens.size(), 2u);  // identification, then the signals
+    EXPECT_TRUE(provider.selected());
+  }
+}
+
+// A channel to the gateway on loopback, prepared as the agent's opener
+// prepares it once the connection is up.
+asio::awaitable<core::Result<std::unique_ptr<DiagnosticReader>>> channelOnLoopback(std::shared_ptr<core::Scope> ctx,
+                                                                                   std::uint16_t port,
+                                                                                   EcuProfile profile) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return core::Error("dial tcp4: " + ec.message());
+  auto channel = co_await newDiagnostic(std::move(ctx), std::move(socket), profile.Protocol == "DOIP" ? 2 : 0, profile);
+  if (!channel) co_return channel.error();
+  co_return std::unique_ptr<DiagnosticReader>(std::move(*channel));
+}
+
+// The channel for the signals cannot be opened: nothing listens, the gateway
+// refuses the routing activation, or never answers it. The read reports the
+// failure in the statuses, ends, and leaves no connection or hook behind; a
+// profile matched in this pass is not kept, one selected earlier stays.
+TEST_F(ProfileProviderTest, AFailedOpenInTheMeasuringStep) {
+  using telemetrytest::expect;
+  using telemetrytest::send;
+  using telemetrytest::Step;
+  constexpr const char* Activation = "02 FD 00 05 00 00 00 07 00 F4 00 00 00 00 00";
+  struct Case {
+    std::string name;
+    std::optional<std::vector<Step>> gateway;  // nullopt: nothing listens
+    std::string_view status;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", std::nullopt, "CONNECTION_ERROR"},
+      {"routing activation refused",
+       std::vector<Step>{expect(Activation), send("02 FD 00 06 00 00 00 09 00 F4 10 00 06 00 00 00 00")},
+       "CONNECTION_ERROR"},
+      {"routing activation never answered", std::vector<Step>{expect(Activation), telemetrytest::stall()}, "TIMEOUT"},
+  };
+  // A bound socket that does not listen: a connection to it is refused.
+  tcp::socket closedPort(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+
+  EcuProfile doip = builtIn("BMW_A", VinA);
+  doip.Protocol = "DOIP";
+  enet::Identity vehicle = hsfzVehicle();
+  vehicle.Protocol = "DOIP";
+  int fakeOpens = 0;  // opens served by the fake reader before the channel is tried
+  std::uint16_t port = 0;
+  auto fake = provider.open;
+  provider.open = [&, fake](std::shared_ptr<core::Scope> ctx, const enet::Identity& v,
+                            const EcuProfile& p) -> asio::awaitable<core::Result<std::unique_ptr<DiagnosticReader>>> {
+    if (fakeOpens > 0) {
+      --fakeOpens;
+      co_return co_await fake(std::move(ctx), v, p);
+    }
+    co_return co_await channelOnLoopback(std::move(ctx), port, p);
+  };
+
+  for (const Case& c : cases) {
+    for (const bool selectedEarlier : {false, true}) {
+      SCOPED_TRACE(c.name + (selectedEarlier ? ", selected earlier" : ", matched in this pass"));
+      provider.Reset();
+      provider.profiles = {doip};
+      if (selectedEarlier) {
+        fakeOpens = 2;
+        read(vehicle);
+        ASSERT_TRUE(provider.selected());
+      }
+      std::optional<telemetrytest::FakeGateway> gateway;
+      if (c.gateway) gateway.emplace(*c.gateway);
+      port = gateway ? gateway->port() : closedPort.local_endpoint().port();
+      fakeOpens = selectedEarlier ? 0 : 1;  // the identification pass reads through the fake
+      const int closes = car.closes;
+
+      Reading r = read(vehicle);
+      ASSERT_TRUE(r.Err.ok()) << r.Err.error().message();
+      EXPECT_EQ(*r.Sample.Support, (Support{"", false, std::string(c.status), "UNSUPPORTED", std::string(c.status)}));
+      EXPECT_FALSE(r.Sample.BatteryVoltage.has_value());
+      EXPECT_EQ(provider.selected().has_value(), selectedEarlier);
+      EXPECT_EQ(car.closes, closes + (selectedEarlier ? 0 : 1));  // the identification's reader
+      EXPECT_EQ(root->hookCount(), 0u);
+      if (gateway) {
+        gateway->join();
+        EXPECT_TRUE(gateway->sawClose());
+        EXPECT_EQ(gateway->problems(), std::vector<std::string>{});
+      }
+    }
+  }
+  // A profile selected earlier is read again once its channel opens.
+  car.opens.clear();
+  fakeOpens = 1;
+  Reading r = read(vehicle);
+  EXPECT_EQ(car.opens, (std::vector<std::string>{"BMW_A"}));
+  ASSERT_TRUE(r.Sample.BatteryVoltage.has_value());
+  EXPECT_DOUBLE_EQ(*r.Sample.BatteryVoltage, 12.5);
 }
 
 TEST_F(ProfileProviderTest, SignalFailures) {
