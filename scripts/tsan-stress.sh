@@ -6,10 +6,13 @@
 #
 #   bash scripts/tsan-stress.sh [N] [GTEST_FILTER]
 #
-# N defaults to 50; GTEST_FILTER (default: every test) narrows the suites down, e.g.
-# 'VehicleLink.*'. Builds build-tsan/ first. The load is stress-ng's CPU workers, one per
-# core, installed from Debian when missing. Not part of CI. Exits non-zero when any run
-# failed or reported a race; the log of each failing run is kept and named at the end.
+# N defaults to 50. GTEST_FILTER defaults to the suites whose io_context runs on several
+# threads and that take seconds, not minutes, per run: the vehicle link (two agents, two
+# io threads), the stream sender's order and the websocket (client and server threads);
+# '*' runs every test of the binary, the 20 MB stream stress among them. The load is
+# stress-ng's CPU workers, one per core, installed from Debian when missing. Not part of
+# CI. Exits non-zero when any run failed or reported a race; the log of each failing run
+# is kept and named at the end.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +20,7 @@ cd "$root"
 exec </dev/null
 
 runs="${1:-50}"
-filter="${2:-*}"
+filter="${2:-VehicleLink.*:StreamOrder.*:WebSocket.*}"
 
 bash scripts/install-deps.sh
 if ! command -v stress-ng >/dev/null; then
