@@ -213,12 +213,14 @@ template <class T>
 T Agent::waitOnStrand(asio::awaitable<T> op, T onThrow) {
   auto result = std::make_shared<std::promise<T>>();
   auto future = result->get_future();
-  core::spawn(
-      strand_,
-      [result, op = std::move(op)]() mutable -> asio::awaitable<void> { result->set_value(co_await std::move(op)); },
-      [result, onThrow = std::move(onThrow)](std::exception_ptr failure) mutable {
-        if (failure) result->set_value(std::move(onThrow));
-      });
+  // The coroutine keeps what it uses in its parameters, which live in its frame.
+  auto run = [](std::shared_ptr<std::promise<T>> out, asio::awaitable<T> inner) -> asio::awaitable<void> {
+    out->set_value(co_await std::move(inner));
+  };
+  core::spawn(strand_, run(result, std::move(op)),
+              [result, onThrow = std::move(onThrow)](std::exception_ptr failure) mutable {
+                if (failure) result->set_value(std::move(onThrow));
+              });
   return future.get();
 }
 
