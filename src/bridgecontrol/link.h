@@ -165,10 +165,21 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::ip::tcp::endpoint remote() const { return remote_; }
   const LinkTimings& timings() const { return timings_; }
 
+  // Test-only: runs the handlers of the last read's and the last write's
+  // deadlines as their timers would if they fired now, after the operations
+  // have completed (a timer that passes just as its operation completes still
+  // delivers its handler). True when the link is still open afterwards.
+  boost::asio::awaitable<bool> fireLastDeadlinesForTesting();
+
  private:
+  using TimePoint = boost::asio::steady_timer::time_point;
   struct Waiter;
   boost::asio::awaitable<core::Status> sendOnStrand(std::string wire);
   boost::asio::awaitable<core::Result<Frame>> readOnStrand();
+  // Starts `timer` towards now + `after` (remembered in `armed`); when it
+  // fires while that deadline still stands, the connection closes.
+  void armDeadline(boost::asio::steady_timer& timer, std::chrono::milliseconds after, TimePoint& armed);
+  void deadlinePassed(const boost::asio::steady_timer& timer, TimePoint deadline, const boost::system::error_code& ec);
   boost::asio::awaitable<bool> lockWrite();
   void unlockWrite();
   void closeSocket();
@@ -179,6 +190,8 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::ip::tcp::endpoint remote_;
   boost::asio::steady_timer readTimer_;
   boost::asio::steady_timer writeTimer_;
+  TimePoint readDeadline_{};  // the last ones armed
+  TimePoint writeDeadline_{};
   bool closed_ = false;
   bool writing_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;

@@ -242,6 +242,33 @@ TEST(HelperLink, AStalledPeerHitsTheReadDeadline) {
   }
 }
 
+TEST(HelperLink, AStalledWriteHitsTheWriteDeadline) {
+  bridgecontrol::LinkTimings quick;
+  quick.write = std::chrono::milliseconds(200);
+  LinkFixture f(quick);
+  // Nobody reads the other end: once the socket buffers are full a send stalls.
+  const Frame big{.Type = "RESULT", .ID = std::string(8000, 'a')};
+  bool failed = false;
+  for (int i = 0; i < 100'000 && !failed; ++i) failed = !f.send(*f.link, big).ok();
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(f.send(*f.link, Frame{.Type = "HEARTBEAT"}).ok());  // the deadline closed the link
+}
+
+TEST(HelperLink, ADeadlineThatPassesAsItsOperationCompletesLeavesTheLinkOpen) {
+  LinkFixture f;
+  const Frame beat{.Type = "HEARTBEAT"};
+  ASSERT_TRUE(f.send(*f.link, beat).ok());
+  ASSERT_TRUE(f.read(*f.peer).ok());
+  ASSERT_TRUE(f.send(*f.peer, beat).ok());
+  ASSERT_TRUE(f.read(*f.link).ok());
+  // Both timers deliver their handlers only now, after the write and the read completed.
+  EXPECT_TRUE(testsupport::runAwaitable(f.io, f.link->fireLastDeadlinesForTesting()));
+  EXPECT_TRUE(f.send(*f.link, beat).ok());
+  EXPECT_TRUE(f.read(*f.peer).ok());
+  EXPECT_TRUE(f.send(*f.peer, beat).ok());
+  EXPECT_TRUE(f.read(*f.link).ok());
+}
+
 TEST(HelperLink, KeepalivesKeepAnIdleLinkUp) {
   bridgecontrol::LinkTimings quick;
   quick.read = std::chrono::milliseconds(300);
