@@ -42,8 +42,25 @@ core::Result<std::string> encodeFrame(const Frame& f) {
 }
 
 core::Result<Frame> decodeFrame(std::string_view body) {
+  if (body.size() > MaxFrameBytes) return helperUnavailable();
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource mr(buffer, sizeof(buffer));
+  auto doc = core::json::parseStrict(body, &mr);
   Frame f;
-  if (!core::json::strictJSON(body, f)) return helperUnavailable();
+  if (!doc || !core::json::decodeRecord(*doc, f)) return helperUnavailable();
+  if (!f.State.text.empty()) {
+    // The state goes on as it arrived: written again its numbers could grow
+    // (0.1 reads 1E-1), so a state that fitted its frame could fail its own
+    // size check. Decoding took it from the last member of that name that
+    // is not null.
+    std::size_t at = 0, index = 0;
+    for (const auto& member : doc->get_object()) {
+      const std::string_view name(member.key().data(), member.key().size());
+      if (!member.value().is_null() && core::json::equalFold(name, Frame::StateName)) at = index;
+      ++index;
+    }
+    f.State.text = core::json::memberSource(body, at);
+  }
   return f;
 }
 

@@ -68,6 +68,8 @@ inline constexpr std::string_view State = "STATE";
 // One message on the link. Empty members (and `failed` false) are left out
 // of its JSON; `State` is JSON text, inserted as it stands.
 struct Frame {
+  static constexpr std::string_view StateName = "state";
+
   std::string Type{};
   std::string ID{};
   std::string Token{};
@@ -84,7 +86,7 @@ struct Frame {
         field("id", &Frame::ID, Omit::Empty),
         field("token", &Frame::Token, Omit::Empty),
         field("command", &Frame::Command, Omit::Empty),
-        field("state", &Frame::State, Omit::Empty),
+        field(StateName, &Frame::State, Omit::Empty),
         field("failed", &Frame::Failed, Omit::Empty),
     };
   }
@@ -96,7 +98,7 @@ core::Result<std::string> encodeFrame(const Frame& f);
 
 // The link's strict decoder for one frame body: at most MaxFrameBytes, one
 // value of the strict shape, an object of the frame's members only, each of
-// its type (`state` any value, kept as its JSON text).
+// its type (`state` any value, kept as the bytes that arrived).
 core::Result<Frame> decodeFrame(std::string_view body);
 
 // True for a pure heartbeat: type "HEARTBEAT" and nothing else set.
