@@ -300,39 +300,56 @@ void Controller::attach(const std::shared_ptr<core::Scope>& scope, std::shared_p
 
 asio::awaitable<void> Controller::reader(std::shared_ptr<Link> link, std::shared_ptr<core::Scope> lifetime,
                                          std::shared_ptr<core::Scope> done, std::uint64_t generation) {
-  auto commands = std::make_shared<core::Queue<Frame>>();
-  auto commandScope = lifetime->child();
-  auto finished = core::Scope::root(lifetime->executor());
+  LinkEnd end{.link = link,
+              .lifetime = lifetime,
+              .done = done,
+              .commands = std::make_shared<core::Queue<Frame>>(),
+              .commandScope = lifetime->child(),
+              .finished = core::Scope::root(lifetime->executor()),
+              .generation = generation};
   spawn(lifetime->executor(), [](Controller* self, std::shared_ptr<Link> l, std::shared_ptr<core::Queue<Frame>> q,
                                  std::shared_ptr<core::Scope> s,
                                  std::shared_ptr<core::Scope> fin) -> asio::awaitable<void> {
     core::ScopeExit raise([&] { fin->cancel(); });
     co_await self->executeCommands(l, q, s);
-  }(this, link, commands, commandScope, finished));
+  }(this, link, end.commands, end.commandScope, end.finished));
+  // However the reader ends, a throw included, the exit steps run: stop()
+  // waits for `done`, which they raise last. Some of them wait, so they run
+  // as a task of their own.
+  core::ScopeExit leave([this, end] { spawn(end.lifetime->executor(), leaveLink(end)); });
   if (helper_) LocalState(local_.Snapshot());
 
   try {
-    co_await readFrames(*link, *commands, generation);
+    co_await readFrames(*link, *end.commands, generation);
   } catch (const std::exception& e) {
     core::Log(std::string("helper link reader failed: ") + e.what());
   }
+}
 
-  // The link has ended: the local session first, then the commands, then
-  // the connection; what the parent sees changes last.
+asio::awaitable<void> Controller::leaveLink(LinkEnd end) {
+  // Should a step below throw, the link still ends and `done` is still
+  // raised, last.
+  core::ScopeExit last([&end] {
+    end.lifetime->cancel();  // the command scope with it
+    end.commands->close();
+    end.link->close();
+    end.done->cancel();
+  });
+  // The local session first, then the commands, then the connection; what
+  // the parent sees changes last.
   const std::function<core::Status()> endLocalCall = [this]() -> core::Status {
     endLocal();
     return {};
   };
   (void)co_await offload(endLocalCall);
-  commandScope->cancel();
-  commands->close();
-  link->close();
-  co_await finished->done();
-  lifetime->cancel();
-  link->close();
+  end.commandScope->cancel();
+  end.commands->close();
+  end.link->close();
+  co_await end.finished->done();
+  end.lifetime->cancel();
+  end.link->close();
   (void)co_await offload(endLocalCall);
-  disconnected(*link, *lifetime, generation);
-  done->cancel();
+  disconnected(*end.link, *end.lifetime, end.generation);
 }
 
 asio::awaitable<void> Controller::readFrames(Link& link, core::Queue<Frame>& commands, std::uint64_t generation) {

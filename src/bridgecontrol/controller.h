@@ -97,6 +97,17 @@ class Controller {
                                          std::uint64_t generation);
   boost::asio::awaitable<void> reader(std::shared_ptr<Link> link, std::shared_ptr<core::Scope> lifetime,
                                       std::shared_ptr<core::Scope> done, std::uint64_t generation);
+  // What the exit steps of a link's reader work on.
+  struct LinkEnd {
+    std::shared_ptr<Link> link;
+    std::shared_ptr<core::Scope> lifetime;
+    std::shared_ptr<core::Scope> done;
+    std::shared_ptr<core::Queue<Frame>> commands;  // to the command executor
+    std::shared_ptr<core::Scope> commandScope;
+    std::shared_ptr<core::Scope> finished;  // ended once the command executor has
+    std::uint64_t generation = 0;
+  };
+  boost::asio::awaitable<void> leaveLink(LinkEnd end);
   boost::asio::awaitable<void> readFrames(Link& link, core::Queue<Frame>& commands, std::uint64_t generation);
   boost::asio::awaitable<void> executeCommands(std::shared_ptr<Link> link, std::shared_ptr<core::Queue<Frame>> commands,
                                                std::shared_ptr<core::Scope> scope);

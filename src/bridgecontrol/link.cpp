@@ -20,6 +20,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<core::Status> failNow(core::Error e) { co_return e; }
 
+// The operation that `timer` bounds is over. Its handler may already be on
+// its way (the deadline passed just as the operation completed): moving the
+// expiry away tells it that the deadline no longer stands.
+void clearDeadline(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::time_point::max()); }
+
 bool commandType(std::string_view type) {
   return type == session::command::CreateSession || type == session::command::EndSession;
 }
@@ -37,8 +42,25 @@ core::Result<std::string> encodeFrame(const Frame& f) {
 }
 
 core::Result<Frame> decodeFrame(std::string_view body) {
+  if (body.size() > MaxFrameBytes) return helperUnavailable();
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource mr(buffer, sizeof(buffer));
+  auto doc = core::json::parseStrict(body, &mr);
   Frame f;
-  if (!core::json::strictJSON(body, f)) return helperUnavailable();
+  if (!doc || !core::json::decodeRecord(*doc, f)) return helperUnavailable();
+  if (!f.State.text.empty()) {
+    // The state goes on as it arrived: written again its numbers could grow
+    // (0.1 reads 1E-1), so a state that fitted its frame could fail its own
+    // size check. Decoding took it from the last member of that name that
+    // is not null.
+    std::size_t at = 0, index = 0;
+    for (const auto& member : doc->get_object()) {
+      const std::string_view name(member.key().data(), member.key().size());
+      if (!member.value().is_null() && core::json::equalFold(name, Frame::StateName)) at = index;
+      ++index;
+    }
+    f.State.text = core::json::memberSource(body, at);
+  }
   return f;
 }
 
@@ -127,12 +149,9 @@ asio::awaitable<core::Status> Link::sendOnStrand(std::string wire) {
     unlockWrite();
     co_return helperUnavailable();
   }
-  writeTimer_.expires_after(timings_.write);
-  writeTimer_.async_wait([self](const boost::system::error_code& ec) {
-    if (!ec) self->closeSocket();
-  });
+  armDeadline(writeTimer_, timings_.write, writeDeadline_);
   auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(wire), useTuple);
-  writeTimer_.cancel();
+  clearDeadline(writeTimer_);
   unlockWrite();
   if (ec || written == 0) {
     closeSocket();
@@ -146,13 +165,8 @@ asio::awaitable<core::Result<Frame>> Link::read() { return core::onStrand(strand
 asio::awaitable<core::Result<Frame>> Link::readOnStrand() {
   auto self = shared_from_this();
   if (closed_) co_return helperUnavailable();
-  const auto deadline = std::chrono::steady_clock::now() + timings_.read;
-  readTimer_.expires_at(deadline);
-  readTimer_.async_wait([self, deadline](const boost::system::error_code& ec) {
-    // A late handler of an earlier read finds another expiry and leaves the socket alone.
-    if (!ec && self->readTimer_.expiry() == deadline) self->closeSocket();
-  });
-  core::ScopeExit disarm([&] { readTimer_.cancel(); });
+  armDeadline(readTimer_, timings_.read, readDeadline_);
+  core::ScopeExit disarm([&] { clearDeadline(readTimer_); });
 
   std::uint8_t prefix[FramePrefixBytes];
   auto [ec, got] = co_await asio::async_read(*stream_, asio::buffer(prefix), useTuple);
@@ -178,6 +192,29 @@ asio::awaitable<void> Link::keepalive(std::shared_ptr<core::Scope> scope) {
     }
     if (!co_await send(beat)) co_return;  // the failed send has closed the link
   }
+}
+
+void Link::armDeadline(asio::steady_timer& timer, std::chrono::milliseconds after, TimePoint& armed) {
+  armed = std::chrono::steady_clock::now() + after;
+  timer.expires_at(armed);
+  timer.async_wait([self = shared_from_this(), &timer, deadline = armed](const boost::system::error_code& ec) {
+    self->deadlinePassed(timer, deadline, ec);
+  });
+}
+
+void Link::deadlinePassed(const asio::steady_timer& timer, TimePoint deadline, const boost::system::error_code& ec) {
+  // A handler whose operation completed (and cleared the deadline), or whose
+  // timer a later operation re-armed, finds another expiry: the connection stays.
+  if (!ec && timer.expiry() == deadline) closeSocket();
+}
+
+asio::awaitable<bool> Link::fireLastDeadlinesForTesting() {
+  auto fire = [](std::shared_ptr<Link> self) -> asio::awaitable<bool> {
+    self->deadlinePassed(self->readTimer_, self->readDeadline_, {});
+    self->deadlinePassed(self->writeTimer_, self->writeDeadline_, {});
+    co_return !self->closed_;
+  };
+  return core::onStrand(strand_, fire(shared_from_this()));
 }
 
 void Link::close() {

@@ -68,6 +68,8 @@ inline constexpr std::string_view State = "STATE";
 // One message on the link. Empty members (and `failed` false) are left out
 // of its JSON; `State` is JSON text, inserted as it stands.
 struct Frame {
+  static constexpr std::string_view StateName = "state";
+
   std::string Type{};
   std::string ID{};
   std::string Token{};
@@ -84,7 +86,7 @@ struct Frame {
         field("id", &Frame::ID, Omit::Empty),
         field("token", &Frame::Token, Omit::Empty),
         field("command", &Frame::Command, Omit::Empty),
-        field("state", &Frame::State, Omit::Empty),
+        field(StateName, &Frame::State, Omit::Empty),
         field("failed", &Frame::Failed, Omit::Empty),
     };
   }
@@ -96,7 +98,7 @@ core::Result<std::string> encodeFrame(const Frame& f);
 
 // The link's strict decoder for one frame body: at most MaxFrameBytes, one
 // value of the strict shape, an object of the frame's members only, each of
-// its type (`state` any value, kept as its JSON text).
+// its type (`state` any value, kept as the bytes that arrived).
 core::Result<Frame> decodeFrame(std::string_view body);
 
 // True for a pure heartbeat: type "HEARTBEAT" and nothing else set.
@@ -165,10 +167,21 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::ip::tcp::endpoint remote() const { return remote_; }
   const LinkTimings& timings() const { return timings_; }
 
+  // Test-only: runs the handlers of the last read's and the last write's
+  // deadlines as their timers would if they fired now, after the operations
+  // have completed (a timer that passes just as its operation completes still
+  // delivers its handler). True when the link is still open afterwards.
+  boost::asio::awaitable<bool> fireLastDeadlinesForTesting();
+
  private:
+  using TimePoint = boost::asio::steady_timer::time_point;
   struct Waiter;
   boost::asio::awaitable<core::Status> sendOnStrand(std::string wire);
   boost::asio::awaitable<core::Result<Frame>> readOnStrand();
+  // Starts `timer` towards now + `after` (remembered in `armed`); when it
+  // fires while that deadline still stands, the connection closes.
+  void armDeadline(boost::asio::steady_timer& timer, std::chrono::milliseconds after, TimePoint& armed);
+  void deadlinePassed(const boost::asio::steady_timer& timer, TimePoint deadline, const boost::system::error_code& ec);
   boost::asio::awaitable<bool> lockWrite();
   void unlockWrite();
   void closeSocket();
@@ -179,6 +192,8 @@ class Link : public std::enable_shared_from_this<Link> {
   boost::asio::ip::tcp::endpoint remote_;
   boost::asio::steady_timer readTimer_;
   boost::asio::steady_timer writeTimer_;
+  TimePoint readDeadline_{};  // the last ones armed
+  TimePoint writeDeadline_{};
   bool closed_ = false;
   bool writing_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;

@@ -261,6 +261,68 @@ Result<bj::value> parseLoose(std::string_view text, bj::storage_ptr sp) {
   return v;
 }
 
+namespace {
+
+// Positions in a text that has passed the shape check, so every value in it
+// is well-formed.
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && jsonSpace(s[i])) ++i;
+  return i;
+}
+
+// Just past the string whose opening quote is at s[i].
+std::size_t skipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// Just past the value that starts at s[i].
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !jsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string_view memberSource(std::string_view text, std::size_t index) {
+  std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return {};
+  for (std::size_t member = 0;; ++member) {
+    i = skipSpace(text, i + 1);  // past "{" or ","
+    if (i >= text.size() || text[i] != '"') return {};  // "}": no such member
+    i = skipSpace(text, skipString(text, i));  // past the name, at ":"
+    i = skipSpace(text, i + 1);
+    const std::size_t end = skipValue(text, i);
+    if (member == index) return text.substr(i, end - i);
+    i = skipSpace(text, end);  // at "," or "}"
+    if (i >= text.size() || text[i] != ',') return {};
+  }
+}
+
 bool equalFold(std::string_view key, std::string_view name) {
   std::size_t i = 0;
   for (char want : name) {

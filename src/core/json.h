@@ -72,6 +72,11 @@ Result<bj::value> parseStrict(std::string_view text, bj::storage_ptr sp = {});
 // answers that are decoded by the record rules alone.
 Result<bj::value> parseLoose(std::string_view text, bj::storage_ptr sp = {});
 
+// The value of the object member at `index` (counted from 0 in the order of
+// the text) exactly as it stands in `text`, which holds an object that has
+// passed the shape check. Empty when the object has no such member.
+std::string_view memberSource(std::string_view text, std::size_t index);
+
 // ---------------------------------------------------------------------------
 // Record declarations
 
@@ -172,7 +177,8 @@ void appendNumber(std::string& out, double v);
 // Value codecs
 
 // A member kept as JSON text: decoded from any value (written out again in
-// the compact form), encoded as it stands. Empty means absent.
+// the compact form; a decoder that needs the bytes as they arrived takes them
+// with memberSource), encoded as it stands. Empty means absent.
 struct RawJSON {
   std::string text;
   bool operator==(const RawJSON&) const = default;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -64,9 +67,25 @@ TEST(HelperFrames, StrictDecoding) {
   for (const auto& c : cases) {
     EXPECT_EQ(bridgecontrol::decodeFrame(c.body).ok(), c.ok) << c.body.substr(0, 80) << " (" << c.body.size() << ")";
   }
-  auto f = bridgecontrol::decodeFrame(R"({"type":"STATE","state":{"role":"HOST", "status":"IDLE"}})");
-  ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f->State.text, R"({"role":"HOST","status":"IDLE"})");
+}
+
+TEST(HelperFrames, TheStateIsKeptAsItArrived) {
+  struct Case {
+    std::string body;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"STATE","state":{"role":"HOST", "status":"IDLE"}})", R"({"role":"HOST", "status":"IDLE"})"},
+      {R"({ "state" : [0.1, "a\"}]", {}] , "type":"STATE"})", R"([0.1, "a\"}]", {}])"},
+      // Decoding takes the last member of the name in any case that is not null.
+      {R"({"type":"STATE","State":{"a":1.50},"STATE":null})", R"({"a":1.50})"},
+      {R"({"type":"STATE","state":1,"St\u0061te":2.50})", "2.50"},
+  };
+  for (const auto& c : cases) {
+    auto f = bridgecontrol::decodeFrame(c.body);
+    ASSERT_TRUE(f.ok()) << c.body;
+    EXPECT_EQ(f->State.text, c.state) << c.body;
+  }
 }
 
 // The state of a helper that a HOST accepts.
@@ -77,6 +96,56 @@ session::State helperState() {
 }
 
 std::string stateJSON(const session::State& s) { return *core::json::encode(s); }
+
+// `name` with the case of its letters flipped where `bits` has a one.
+std::string caseVariant(const std::string& name, unsigned bits) {
+  std::string out = name;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (bits & (1u << i)) {
+      out[i] = static_cast<char>(std::isupper(out[i]) ? std::tolower(out[i]) : std::toupper(out[i]));
+    }
+  }
+  return out;
+}
+
+TEST(HelperFrames, AStateNearTheLimitIsCheckedAsItArrived) {
+  // A helper writes its round-trip times the short way (12.5); written again
+  // they would read 1.25E1. The same member repeated under names that differ
+  // in case only (decoding takes the last) brings the frame to the limit.
+  session::State s = helperState();
+  const std::int64_t now = 1'700'000'000'000;
+  session::LatencySample sample;
+  sample.Timestamp = now;
+  sample.RTT = 12.5;
+  s.Network.emplace();
+  s.Network->Timestamp = now;
+  s.Network->Quality.Current = 12.5;
+  s.Network->Quality.State = "STABLE";
+  s.Network->Samples = std::vector{sample};
+  std::string state = stateJSON(s);
+  const std::string member = R"("currentRttMs":12.5)";
+  const std::size_t at = state.find(member);
+  ASSERT_NE(at, std::string::npos) << state;
+  const std::string head = R"({"type":"STATE","state":)";
+  std::string repeated;
+  for (unsigned bits = 1;; ++bits) {
+    const std::string more = "\"" + caseVariant("currentRttMs", bits) + R"(":12.5,)";
+    if (head.size() + state.size() + repeated.size() + more.size() + 1 > bridgecontrol::MaxFrameBytes) break;
+    repeated += more;
+  }
+  state.insert(at, repeated);
+  const std::string body = head + state + "}";
+  ASSERT_LE(body.size(), bridgecontrol::MaxFrameBytes);
+  // The premise: written again, the state alone would be over the limit.
+  ASSERT_GT(boost::json::serialize(boost::json::parse(state)).size(), core::json::MaxDocumentBytes);
+
+  auto f = bridgecontrol::decodeFrame(body);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->State.text, state);
+  session::State decoded;
+  ASSERT_EQ(bridgecontrol::classify(Side::Host, *f, decoded), Verdict::State);
+  EXPECT_EQ(decoded.Network, s.Network);
+}
 
 TEST(HelperFrames, ReceiveRules) {
   session::State bad = helperState();
@@ -240,6 +309,33 @@ TEST(HelperLink, AStalledPeerHitsTheReadDeadline) {
     EXPECT_FALSE(got.ok());
     EXPECT_GE(std::chrono::steady_clock::now() - start, quick.read);
   }
+}
+
+TEST(HelperLink, AStalledWriteHitsTheWriteDeadline) {
+  bridgecontrol::LinkTimings quick;
+  quick.write = std::chrono::milliseconds(200);
+  LinkFixture f(quick);
+  // Nobody reads the other end: once the socket buffers are full a send stalls.
+  const Frame big{.Type = "RESULT", .ID = std::string(8000, 'a')};
+  bool failed = false;
+  for (int i = 0; i < 100'000 && !failed; ++i) failed = !f.send(*f.link, big).ok();
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(f.send(*f.link, Frame{.Type = "HEARTBEAT"}).ok());  // the deadline closed the link
+}
+
+TEST(HelperLink, ADeadlineThatPassesAsItsOperationCompletesLeavesTheLinkOpen) {
+  LinkFixture f;
+  const Frame beat{.Type = "HEARTBEAT"};
+  ASSERT_TRUE(f.send(*f.link, beat).ok());
+  ASSERT_TRUE(f.read(*f.peer).ok());
+  ASSERT_TRUE(f.send(*f.peer, beat).ok());
+  ASSERT_TRUE(f.read(*f.link).ok());
+  // Both timers deliver their handlers only now, after the write and the read completed.
+  EXPECT_TRUE(testsupport::runAwaitable(f.io, f.link->fireLastDeadlinesForTesting()));
+  EXPECT_TRUE(f.send(*f.link, beat).ok());
+  EXPECT_TRUE(f.read(*f.peer).ok());
+  EXPECT_TRUE(f.send(*f.peer, beat).ok());
+  EXPECT_TRUE(f.read(*f.link).ok());
 }
 
 TEST(HelperLink, KeepalivesKeepAnIdleLinkUp) {

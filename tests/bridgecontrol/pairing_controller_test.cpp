@@ -6,6 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
 #include "pairing_side.h"
 
 namespace {
@@ -101,6 +106,28 @@ TEST(PairingController, ALostHelperShowsDisconnected) {
   const auto later = p.host.mark();
   ASSERT_TRUE(p.host.execute("END_SESSION").ok());
   EXPECT_TRUE(p.host.waitFor(later, [](const State& s) { return s.LastDisconnect == "Session ended locally"; }));
+}
+
+TEST(PairingController, AThrowOnTheWayOutOfALinkDoesNotHoldUpTheNextStop) {
+  // Emitting the HOST's "DISCONNECTED" state throws, once, as the link ends.
+  auto threw = std::make_shared<std::promise<void>>();
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  PairingSide::Options hostOptions;
+  hostOptions.beforeEmit = [threw, thrown](const State& s) {
+    if (!helperStatus(s, "DISCONNECTED") || thrown->exchange(true)) return;
+    threw->set_value();
+    throw std::runtime_error("emit failed");
+  };
+  Paired p(hostOptions);
+  p.pair();
+  ASSERT_TRUE(p.helper.execute("UNPAIR_HELPER").ok());
+  ASSERT_EQ(threw->get_future().wait_for(10s), std::future_status::ready);
+
+  // Unpairing stops the ended link: it waits for the link's exit steps.
+  auto unpaired = p.host.executeWithin(10s, "UNPAIR_HELPER");
+  ASSERT_TRUE(unpaired) << "UNPAIR_HELPER still waits for the ended link";
+  EXPECT_TRUE(unpaired->ok()) << unpaired->message();
+  EXPECT_TRUE(p.host.controller().Snapshot().HelperStatus.empty());
 }
 
 TEST(PairingController, AnOfferNobodyTakesTurnsDisconnected) {

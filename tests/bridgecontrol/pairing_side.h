@@ -52,6 +52,9 @@ class PairingSide {
     std::string relay = "http://127.0.0.1:1";  // refuses at once: sessions fail fast
     bridgecontrol::ControllerTimings timings{};
     bool loopback = true;  // offer on 127.0.0.1 and admit loopback peers
+    // Sees every state the controller emits before it is recorded; may throw
+    // to stand for an emit that fails.
+    std::function<void(const session::State&)> beforeEmit{};
   };
 
   explicit PairingSide(Options options) : work_(io_.get_executor()), ioThread_([this] { io_.run(); }) {
@@ -63,7 +66,12 @@ class PairingSide {
     if (!agent) throw std::runtime_error(agent.error().message());
     agent_ = std::move(*agent);
     ctrl_ = std::make_unique<bridgecontrol::Controller>(
-        options.helperMode, *agent_, [this](const session::State& s) { record(s); }, options.timings);
+        options.helperMode, *agent_,
+        [this, before = options.beforeEmit](const session::State& s) {
+          if (before) before(s);
+          record(s);
+        },
+        options.timings);
     if (options.loopback) {
       ctrl_->SetAddressesForTesting([] {
         return core::Result<std::vector<boost::asio::ip::address>>(
@@ -92,6 +100,17 @@ class PairingSide {
   // One control-channel command, on the side's command thread.
   core::Status execute(const std::string& type, const std::string& code = "", const std::string& id = "1") {
     return run([&] { return ctrl_->Execute(root_, session::Command{id, type, code}); });
+  }
+
+  // The same, or nothing when the command has not returned within `limit`.
+  std::optional<core::Status> executeWithin(std::chrono::milliseconds limit, std::string type) {
+    auto task = std::make_shared<std::packaged_task<core::Status()>>([this, type] {
+      return ctrl_->Execute(root_, session::Command{"1", type, ""});
+    });
+    auto result = task->get_future();
+    boost::asio::post(commands_, [task] { (*task)(); });
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result.get();
   }
 
   // Runs `fn` on the command thread and waits for it.

@@ -3,6 +3,11 @@
 // so every wait is for a condition with a time-out.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -77,6 +82,13 @@ class Client {
     return result.value_or(asio::error::timed_out);
   }
 
+  // Makes the socket now, so a later connect needs no new descriptor.
+  bool open() {
+    boost::system::error_code ec;
+    socket_.open(tcp::v4(), ec);
+    return !ec;
+  }
+
   // Writes `text` and reads as many bytes back.
   std::optional<std::string> roundTrip(const std::string& text) {
     boost::system::error_code ec;
@@ -106,6 +118,39 @@ class Client {
  private:
   asio::io_context& io_;
   tcp::socket socket_;
+};
+
+// Holds the process at its descriptor limit while it lives: the limit is
+// lowered to just above the lowest free descriptor, which it then takes, so
+// no new descriptor can be made. Restores both when it goes.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    last_ = ::dup(STDERR_FILENO);  // every descriptor below it is taken
+    if (last_ < 0) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(last_) + 1;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorsExhausted() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    if (last_ >= 0) ::close(last_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  // True when a new descriptor is refused.
+  bool holds() const {
+    const int probe = ::dup(STDERR_FILENO);
+    if (probe >= 0) ::close(probe);
+    return lowered_ && probe < 0 && errno == EMFILE;
+  }
+
+ private:
+  rlimit saved_{};
+  int last_ = -1;
+  bool lowered_ = false;
 };
 
 class LoopbackBridgeTest : public ::testing::Test {
@@ -233,6 +278,30 @@ TEST_F(LoopbackBridgeTest, AFailedAcceptStopsTheBridgeAndIsReportedUntilClose) {
   EXPECT_FALSE(root_->ended());
 
   EXPECT_TRUE(bridge->Close().ok());
+  EXPECT_FALSE(bridge->Err());
+}
+
+TEST_F(LoopbackBridgeTest, AnAcceptThatFailsForWantOfDescriptorsIsTriedAgain) {
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  Client waiting(io_);
+  ASSERT_TRUE(waiting.open());
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.holds());
+    // The kernel completes the connection; the bridge cannot take it yet.
+    ASSERT_FALSE(waiting.connect(bridge->Port()));
+    ASSERT_TRUE(eventually([&] { return bridge->AcceptRetriesForTesting() > 0; }));
+    EXPECT_FALSE(bridge->Err());
+    EXPECT_EQ(seen_.started, 0);
+  }
+  // With descriptors to spare again, the waiting connection is served, and
+  // the next one too.
+  EXPECT_EQ(waiting.roundTrip("waited"), std::optional<std::string>("waited"));
+  Client next(io_);
+  ASSERT_FALSE(next.connect(bridge->Port()));
+  EXPECT_EQ(next.roundTrip("next"), std::optional<std::string>("next"));
+  EXPECT_EQ(seen_.started, 2);
   EXPECT_FALSE(bridge->Err());
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/scope.h"
@@ -27,6 +30,20 @@ using asio::ip::tcp;
 namespace {
 
 std::string listenContext(std::uint16_t port) { return "tcp 127.0.0.1:" + std::to_string(port); }
+
+// The pause before an accept that failed for want of descriptors or memory
+// (or for a connection that went away before it was taken) is tried again:
+// it doubles from the first up to the longest, and starts over once an
+// accept succeeds.
+constexpr std::chrono::milliseconds FirstAcceptPause{5};
+constexpr std::chrono::milliseconds LongestAcceptPause{1000};
+
+// True when an accept failed because the listening socket itself is gone or
+// no longer listens; any other failure passes.
+bool listenerGone(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument;
+}
 
 }  // namespace
 
@@ -43,8 +60,12 @@ struct LoopbackBridge::Impl : std::enable_shared_from_this<Impl> {
   const std::uint16_t port;
   std::atomic<int> active{0};  // handlers running
 
+  std::atomic<int> acceptRetries{0};  // accepts that failed and were tried again
+
   mutable std::mutex mu;  // guards everything below
   tcp::acceptor acceptor;
+  asio::steady_timer pause{scope->executor()};  // before an accept is tried again
+  std::chrono::milliseconds nextPause = FirstAcceptPause;
   bool stopped = false;        // no accept is started any more
   bool closed = false;         // Close was called
   std::optional<core::Error> err;  // why it stopped by itself
@@ -65,8 +86,16 @@ struct LoopbackBridge::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(mu);
         if (stopped) return;  // the accept that Close (or the scope's end) aborted
       }
-      fail(core::Error("accept " + listenContext(port) + ": " + ec.message()));
+      if (listenerGone(ec)) {
+        fail(core::Error("accept " + listenContext(port) + ": " + ec.message()));
+      } else {
+        retryAfterPause();  // e.g. out of descriptors: a connection that ends frees one
+      }
       return;
+    }
+    {
+      std::lock_guard lock(mu);
+      nextPause = FirstAcceptPause;
     }
     if (scope->ended()) return;  // the connection closes with `conn`
     active.fetch_add(1, std::memory_order_acq_rel);
@@ -88,6 +117,18 @@ struct LoopbackBridge::Impl : std::enable_shared_from_this<Impl> {
     accept();
   }
 
+  // Starts the next accept after a pause, unless the bridge stops first.
+  void retryAfterPause() {
+    acceptRetries.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    pause.expires_after(nextPause);
+    nextPause = std::min(nextPause * 2, LongestAcceptPause);
+    pause.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->accept();
+    });
+  }
+
   // One connection's task: the handler owns and closes the connection.
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket conn) {
     core::ScopeExit leave([&] { self->active.fetch_sub(1, std::memory_order_acq_rel); });
@@ -100,6 +141,7 @@ struct LoopbackBridge::Impl : std::enable_shared_from_this<Impl> {
     stopped = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    pause.cancel();
   }
 
   // The bridge stops by itself with `error`, unless it has stopped already.
@@ -176,6 +218,8 @@ std::optional<core::Error> LoopbackBridge::Err() const {
 }
 
 std::uint16_t LoopbackBridge::Port() const { return impl_->port; }
+
+int LoopbackBridge::AcceptRetriesForTesting() const { return impl_->acceptRetries.load(std::memory_order_acquire); }
 
 void LoopbackBridge::BreakListenerForTesting() {
   std::lock_guard lock(impl_->mu);

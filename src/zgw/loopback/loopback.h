@@ -42,10 +42,12 @@ class LoopbackBridge final : public Bridge {
   core::Status Close() override;
   // True while at least one handler runs.
   bool Connected() const override;
-  // Why the bridge stopped by itself: an accept that failed ("accept tcp
-  // 127.0.0.1:PORT: ..."), or a handler that threw. The bridge's scope ends
-  // with it, so running handlers stop too. None while it runs, when the given
-  // scope ended it, and after Close.
+  // Why the bridge stopped by itself: an accept that failed because the
+  // listening socket broke ("accept tcp 127.0.0.1:PORT: ..."), or a handler
+  // that threw. The bridge's scope ends with it, so running handlers stop
+  // too. None while it runs, when the given scope ended it, and after Close.
+  // Any other failed accept (out of descriptors or memory, a connection
+  // aborted before it was taken) is tried again after a short pause.
   std::optional<core::Error> Err() const override;
 
   // The port it listens on (the bound one when 0 was asked for).
@@ -54,6 +56,8 @@ class LoopbackBridge final : public Bridge {
   // Test-only: breaks the listening socket under the bridge (shutdown), so
   // the pending accept fails the way a broken listener's would.
   void BreakListenerForTesting();
+  // Test-only: how many failed accepts were tried again.
+  int AcceptRetriesForTesting() const;
 
   struct Impl;
 
