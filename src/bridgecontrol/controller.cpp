@@ -25,28 +25,6 @@ bool isHelperCommand(std::string_view type) {
 
 core::Error err(std::string_view text) { return core::Error(std::string(text)); }
 
-// Runs `op` on `executor` and waits for it from a thread outside it.
-template <class T>
-T runBlocking(const asio::any_io_executor& executor, asio::awaitable<T> op) {
-  std::promise<T> outcome;
-  auto future = outcome.get_future();
-  auto run = [](std::promise<T>& out, asio::awaitable<T> inner) -> asio::awaitable<void> {
-    out.set_value(co_await std::move(inner));
-  };
-  core::spawn(executor, run(outcome, std::move(op)), [&outcome](std::exception_ptr e) {
-    if (e) outcome.set_exception(e);
-  });
-  return future.get();
-}
-
-// Waits for the end of `scope` from a thread outside its executor.
-void waitEnded(const std::shared_ptr<core::Scope>& scope) {
-  std::promise<void> ended;
-  auto future = ended.get_future();
-  core::HookGuard hook(scope, [&ended] { ended.set_value(); });
-  future.wait();
-}
-
 asio::awaitable<core::Status> callOn(std::function<core::Status()> call) { co_return call(); }
 
 }  // namespace
@@ -196,7 +174,7 @@ void Controller::stop() {
   endLocal();
   if (cancel) cancel->cancel();
   if (link) link->close();
-  if (done) waitEnded(done);
+  if (done) core::waitEnded(done);
   endLocal();
 }
 
@@ -222,7 +200,7 @@ core::Status Controller::unpair() {
 core::Status Controller::pair(const std::shared_ptr<core::Scope>& scope, const std::string& code) {
   if (Snapshot().HelperStatus == helper::Connected) return err(ErrDisconnectHelperFirst);
   stop();
-  auto link = runBlocking(scope->executor(), dialHelper(scope, code, permit_, timings_.pairing));
+  auto link = core::runBlocking(scope->executor(), dialHelper(scope, code, permit_, timings_.pairing));
   if (!link) return helperUnavailable();
   std::uint64_t generation;
   {
@@ -450,7 +428,7 @@ core::Status Controller::forward(const std::shared_ptr<core::Scope>& scope, cons
     }
   });
   const Frame f{.Type = std::string(frame::Command), .ID = command.ID, .Command = command.Type};
-  if (!runBlocking(scope->executor(), link->send(f))) return helperUnavailable();
+  if (!core::runBlocking(scope->executor(), link->send(f))) return helperUnavailable();
 
   core::HookGuard cancelled(scope, [pending] { pending->interrupt(); });
   const std::optional<bool> failed = pending->wait(timings_.commandWait);

@@ -101,19 +101,13 @@ bool RateWindow::count(Clock::time_point now) {
   return ++count_ <= MaxFramesPerWindow;
 }
 
-// One sender waiting for the write lock.
-struct Link::Waiter {
-  explicit Waiter(const core::Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
-  bool granted = false;
-};
-
 Link::Link(std::shared_ptr<Stream> stream, LinkTimings timings)
     : strand_(stream->get_executor()),
       stream_(std::move(stream)),
       timings_(timings),
       readTimer_(strand_),
-      writeTimer_(strand_) {
+      writeTimer_(strand_),
+      writeLock_(strand_) {
   boost::system::error_code ignored;
   remote_ = stream_->lowest_layer().remote_endpoint(ignored);
   // Frames are small and answered at once: a RESULT right after a STATE must
@@ -144,15 +138,15 @@ asio::awaitable<core::Status> Link::send(const Frame& f) {
 
 asio::awaitable<core::Status> Link::sendOnStrand(std::string wire) {
   auto self = shared_from_this();
-  if (closed_ || !co_await lockWrite()) co_return helperUnavailable();
+  if (closed_ || !co_await writeLock_.lock()) co_return helperUnavailable();
   if (closed_) {
-    unlockWrite();
+    writeLock_.unlock();
     co_return helperUnavailable();
   }
   armDeadline(writeTimer_, timings_.write, writeDeadline_);
   auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(wire), useTuple);
   clearDeadline(writeTimer_);
-  unlockWrite();
+  writeLock_.unlock();
   if (ec || written == 0) {
     closeSocket();
     co_return helperUnavailable();
@@ -229,31 +223,7 @@ void Link::closeSocket() {
   stream_->lowest_layer().close(ignored);
   readTimer_.cancel();
   writeTimer_.cancel();
-  for (auto& waiter : waiters_) waiter->wake.cancel();  // they find the link closed
-}
-
-asio::awaitable<bool> Link::lockWrite() {
-  if (!writing_) {
-    writing_ = true;
-    co_return true;
-  }
-  auto waiter = std::make_shared<Waiter>(strand_);
-  waiters_.push_back(waiter);
-  co_await waiter->wake.async_wait(useTuple);
-  if (waiter->granted) co_return true;
-  std::erase(waiters_, waiter);
-  co_return false;
-}
-
-void Link::unlockWrite() {
-  if (waiters_.empty()) {
-    writing_ = false;
-    return;
-  }
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  next->granted = true;
-  next->wake.cancel();
+  writeLock_.wakeAll();  // the waiting senders find the link closed
 }
 
 }  // namespace bridgecontrol

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "core/json.h"
 #include "core/scope.h"
 #include "core/strand.h"
+#include "core/write_lock.h"
 #include "session/state.h"
 
 namespace bridgecontrol {
@@ -175,15 +175,12 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   using TimePoint = boost::asio::steady_timer::time_point;
-  struct Waiter;
   boost::asio::awaitable<core::Status> sendOnStrand(std::string wire);
   boost::asio::awaitable<core::Result<Frame>> readOnStrand();
   // Starts `timer` towards now + `after` (remembered in `armed`); when it
   // fires while that deadline still stands, the connection closes.
   void armDeadline(boost::asio::steady_timer& timer, std::chrono::milliseconds after, TimePoint& armed);
   void deadlinePassed(const boost::asio::steady_timer& timer, TimePoint deadline, const boost::system::error_code& ec);
-  boost::asio::awaitable<bool> lockWrite();
-  void unlockWrite();
   void closeSocket();
 
   core::Strand strand_;
@@ -195,8 +192,7 @@ class Link : public std::enable_shared_from_this<Link> {
   TimePoint readDeadline_{};  // the last ones armed
   TimePoint writeDeadline_{};
   bool closed_ = false;
-  bool writing_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  core::WriteLock writeLock_;  // one frame at a time, in the order the senders came
   std::string readBuffer_;
 };
 

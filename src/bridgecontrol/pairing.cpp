@@ -402,12 +402,7 @@ asio::awaitable<void> Offer::waitDone() {
   if (!done_->ended()) co_await done_->done();
 }
 
-void Offer::waitDoneBlocking() {
-  std::promise<void> ended;
-  auto future = ended.get_future();
-  core::HookGuard hook(done_, [&ended] { ended.set_value(); });
-  future.wait();
-}
+void Offer::waitDoneBlocking() { core::waitEnded(done_); }
 
 std::shared_ptr<Link> Offer::takeAccepted() {
   std::lock_guard lock(mu_);

@@ -1,6 +1,8 @@
 // Cancellation scopes (see scope.h).
 #include "core/scope.h"
 
+#include <future>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,6 +150,13 @@ asio::awaitable<void> Scope::waitEnd(std::shared_ptr<Scope> self) {
   // finishes for any reason, including cancellation and destruction.
   HookGuard guard(self, [bell] { detail::ring(*bell); });
   co_await bell->async_receive(asio::use_awaitable);
+}
+
+void waitEnded(const std::shared_ptr<Scope>& scope) {
+  std::promise<void> ended;
+  auto future = ended.get_future();
+  HookGuard hook(scope, [&ended] { ended.set_value(); });
+  future.wait();
 }
 
 }  // namespace core

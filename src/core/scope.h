@@ -147,6 +147,10 @@ class HookGuard {
   Scope::HookId id_ = 0;
 };
 
+// Waits until `scope` has ended, on the calling thread, which must not be one
+// that runs the scope's io_context (the command thread, a test's own).
+void waitEnded(const std::shared_ptr<Scope>& scope);
+
 // Runs `fn` when it goes out of scope, however the block is left: a return, a
 // co_return, or an exception unwinding through it. The exit steps of a task
 // (closing its connection, stopping its timers, publishing its last state)

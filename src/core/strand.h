@@ -9,7 +9,9 @@
 // on their strand with onStrand.
 #pragma once
 
+#include <future>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +38,27 @@ inline Strand strandOf(const boost::asio::any_io_executor& executor) {
 template <class T, class CompletionToken>
 auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, CompletionToken&& token) {
   return boost::asio::co_spawn(strandOf(executor), std::move(task), std::forward<CompletionToken>(token));
+}
+
+// Runs `task` as core::spawn does and waits for its value on the calling
+// thread, which must not be one that runs `executor`'s io_context (the command
+// thread, a test's own). What `task` throws is thrown here.
+template <class T>
+T runBlocking(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  std::promise<T> outcome;
+  auto future = outcome.get_future();
+  auto run = [](std::promise<T>& out, boost::asio::awaitable<T> inner) -> boost::asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      out.set_value();
+    } else {
+      out.set_value(co_await std::move(inner));
+    }
+  };
+  spawn(executor, run(outcome, std::move(task)), [&outcome](std::exception_ptr e) {
+    if (e) outcome.set_exception(e);
+  });
+  return future.get();
 }
 
 // Runs `op` on `strand` and resumes the caller on its own executor. T need not

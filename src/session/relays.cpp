@@ -211,16 +211,11 @@ std::vector<relayScore> Agent::MeasureRelaysForTesting() {
 
 template <class T>
 T Agent::waitOnStrand(asio::awaitable<T> op, T onThrow) {
-  auto result = std::make_shared<std::promise<T>>();
-  auto future = result->get_future();
-  auto run = [](std::shared_ptr<std::promise<T>> out, asio::awaitable<T> inner) -> asio::awaitable<void> {
-    out->set_value(co_await std::move(inner));
-  };
-  core::spawn(strand_, run(result, std::move(op)),
-              [result, onThrow = std::move(onThrow)](std::exception_ptr failure) mutable {
-                if (failure) result->set_value(std::move(onThrow));
-              });
-  return future.get();
+  try {
+    return core::runBlocking(strand_, std::move(op));
+  } catch (...) {
+    return onThrow;
+  }
 }
 
 asio::awaitable<void> Agent::matchTask(std::shared_ptr<core::Scope> scope, Credentials match) {

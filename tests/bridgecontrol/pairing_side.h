@@ -6,8 +6,6 @@
 // built inside a network namespace keeps all its sockets there.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "bridgecontrol/controller.h"
+#include "core/strand.h"
 
 namespace testsupport {
 
@@ -36,13 +35,7 @@ inline bool loopbackOrPrivate(const boost::asio::ip::address& ip) {
 // Runs `op` on `io` (run by another thread) and waits for its value.
 template <class T>
 T awaitOn(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
-  std::promise<T> out;
-  auto future = out.get_future();
-  auto run = [](std::promise<T>& o, boost::asio::awaitable<T> inner) -> boost::asio::awaitable<void> {
-    o.set_value(co_await std::move(inner));
-  };
-  boost::asio::co_spawn(io, run(out, std::move(op)), boost::asio::detached);
-  return future.get();
+  return core::runBlocking(io.get_executor(), std::move(op));
 }
 
 class PairingSide {
