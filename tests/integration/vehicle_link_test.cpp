@@ -584,8 +584,9 @@ TEST_F(VehicleLink, TheClientHangsUpOnTheCarAndStopsScanningWhenTheHostLeaves) {
   // ticks later (dozens of scans at this pace) none has run since.
   const auto always = [](const State&) { return true; };
   ASSERT_TRUE(clientStates.waitUntil(always, 10s, *away + 1));
+  const std::size_t from = clientStates.size();
   const int scansThen = scans;
-  ASSERT_TRUE(clientStates.waitUntil(always, 10s, *away + 4));
+  ASSERT_TRUE(clientStates.waitUntil(always, 10s, from + 3));
   EXPECT_EQ(scans, scansThen) << "the CLIENT scans without a peer";
 }
 
