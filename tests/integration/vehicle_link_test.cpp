@@ -657,9 +657,11 @@ TEST_F(VehicleLink, AClientToldItsVehicleIsLostDropsItOnlyWhenStaleOrDisconnecte
       EXPECT_TRUE(relayReceives("CLIENT", [](const auto& v) { return count(v, "CLOSE_STREAM LINK_LOST") == 1; }));
     } else {
       // The stream goes on.
-      asio::write(tester, asio::buffer(std::string("pong")));
+      boost::system::error_code ec;
+      asio::write(tester, asio::buffer(std::string("pong")), ec);
       std::string back(4, '\0');
-      asio::read(tester, asio::buffer(back));
+      if (!ec) asio::read(tester, asio::buffer(back), ec);
+      EXPECT_FALSE(ec) << "the stream ended: " << ec.message();
       EXPECT_EQ(back, "pong");
       EXPECT_EQ(car.hangups(), sessions);
     }
