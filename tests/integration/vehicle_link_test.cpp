@@ -19,8 +19,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
@@ -66,6 +70,15 @@ class EchoCar {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int dials() const { return dials_.load(); }
   std::size_t received() const { return received_.load(); }
+  // Waits until `n` of the CLIENT's connections have ended (it hung up).
+  bool waitHangups(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return ended_.wait_for(lock, limit, [&] { return hangups_ >= n; });
+  }
+  int hangups() {
+    std::lock_guard lock(mu_);
+    return hangups_;
+  }
   void stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -86,12 +99,20 @@ class EchoCar {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       received_ += n;
       if (n > 0) (void)co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) {
+        std::lock_guard lock(mu_);
+        ++hangups_;
+        ended_.notify_all();
+        co_return;
+      }
     }
   }
   tcp::acceptor acceptor_;
   std::atomic<int> dials_{0};
   std::atomic<std::size_t> received_{0};
+  std::mutex mu_;
+  std::condition_variable ended_;
+  int hangups_ = 0;
 };
 
 // A bridge that accepts local connections on loopback and hands each to the
@@ -148,6 +169,26 @@ telemetry::Sample liveSample() {
   s.Source = "BMW_DIAGNOSTICS";
   s.Support = telemetry::Support{"BMW_STANDARD_OBD", false, "AVAILABLE", "AVAILABLE", "UNSUPPORTED"};
   return s;
+}
+
+// A valid snapshot of those values, as a CLIENT sends it.
+telemetry::Snapshot liveSnapshot() {
+  telemetry::Snapshot s = telemetry::Empty("LIVE");
+  s.Sample = liveSample();
+  s.MeasuredAt = 1;
+  s.Source = "BMW_DIAGNOSTICS";
+  s.Support = s.Sample.Support;
+  return s;
+}
+
+// True when the other end closes `s` (end of file or a reset) within
+// `limit`; false while it stays open or sends data.
+bool closedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte;
+  const ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 class FakeProvider : public telemetry::BMWTelemetryProvider {
@@ -313,6 +354,29 @@ class VehicleLink : public ::testing::Test {
       std::this_thread::sleep_for(20ms);  // polling another process, which signals nothing
     }
     return false;
+  }
+
+  // A session whose CLIENT finds the car, with one stream open from `tester`
+  // through the HOST's bridge to the car.
+  void startWithStream(tcp::socket& tester) {
+    hostBridge(testBridges());
+    scanFinds(vehicleNamed("WBA00000000000001"));
+    const std::size_t fresh = mark();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }, 10s, fresh));
+    ASSERT_EQ(pingThroughBridge(tester), "ping");
+  }
+
+  // The role's relay connection drops and its reconnects are held
+  // unauthenticated: its peer sees it leave and stay away.
+  void holdOut(const std::string& role) {
+    relay.wsNext(R"({"role":")" + role + R"(","action":"silent","count":20})");
+    relay.wsDrop(code, role);
+  }
+
+  // The relay sends `text` to the role's connection as it is.
+  void relaySends(const std::string& role, const std::string& text) {
+    relay.wsSend(bj::serialize(bj::object{{"code", code}, {"role", role}, {"text", text}}));
   }
 
   testsupport::DevRelay relay;
@@ -486,6 +550,171 @@ TEST_F(VehicleLink, AVehicleWhosePeerLeftStaysDisconnected) {
   EXPECT_FALSE(stale) << "a vehicle without a peer was reported stale";
   EXPECT_EQ(host->Snapshot().DiscoveryStatus, "DISCONNECTED");
   EXPECT_EQ(host->Snapshot().Status, "WAITING");
+}
+
+// The CLIENT's connection drops mid-stream and stays away: the HOST ends the
+// stream it can no longer carry (the tester's connection closes) and closes
+// its bridge.
+TEST_F(VehicleLink, TheHostEndsItsStreamsAndBridgeWhenTheClientLeaves) {
+  tcp::socket tester(io);
+  ASSERT_NO_FATAL_FAILURE(startWithStream(tester));
+  const std::size_t before = mark();
+  holdOut("CLIENT");
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Status == "WAITING"; }, 10s, before));
+  EXPECT_TRUE(closedWithin(tester, 10s)) << "the tester's connection outlived the CLIENT";
+  EXPECT_TRUE(
+      hostSees([](const State& s) { return s.Stats.Active == 0 && s.Stats.LastReason == "LINK_LOST"; }, 10s, before));
+  EXPECT_EQ(host->Snapshot().BridgeStatus, "INACTIVE");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(bridges.at(0)->closed_);
+}
+
+// The HOST's connection drops mid-stream and stays away: the CLIENT hangs up
+// on the car and scans no more.
+TEST_F(VehicleLink, TheClientHangsUpOnTheCarAndStopsScanningWhenTheHostLeaves) {
+  tcp::socket tester(io);
+  ASSERT_NO_FATAL_FAILURE(startWithStream(tester));
+  ASSERT_EQ(car.hangups(), 0);
+  const std::size_t before = clientStates.size();
+  holdOut("HOST");
+  const auto away = clientStates.waitFor("WAITING", before, 10s);
+  ASSERT_TRUE(away);
+  EXPECT_TRUE(car.waitHangups(1, 10s)) << "the car connection outlived the HOST";
+  // The loop has stopped the scans before it publishes anything else; three
+  // ticks later (dozens of scans at this pace) none has run since.
+  const auto always = [](const State&) { return true; };
+  ASSERT_TRUE(clientStates.waitUntil(always, 10s, *away + 1));
+  const std::size_t from = clientStates.size();
+  const int scansThen = scans;
+  ASSERT_TRUE(clientStates.waitUntil(always, 10s, from + 3));
+  EXPECT_EQ(scans, scansThen) << "the CLIENT scans without a peer";
+}
+
+// The HOST's own connection drops mid-stream and comes back: the tester's
+// connection ends with the link, and the byte totals the HOST shows go on
+// from where they were.
+TEST_F(VehicleLink, TheHostsStreamTotalsOutliveItsLinkLoss) {
+  tcp::socket tester(io);
+  ASSERT_NO_FATAL_FAILURE(startWithStream(tester));
+  const auto counted = hostSees([](const State& s) { return s.Stats.TX == 4 && s.Stats.RX == 4; });
+  ASSERT_TRUE(counted);
+  const std::size_t before = mark();
+  relay.wsDrop(code, "HOST");
+  const auto lost = hostStates.waitFor("RECONNECTING", before, 10s);
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE(closedWithin(tester, 10s)) << "the tester's connection outlived the HOST's link";
+  ASSERT_TRUE(hostSees([](const State& s) { return s.BridgeStatus == "READY"; }, 20s, *lost));
+  tcp::socket second(io);
+  ASSERT_EQ(pingThroughBridge(second), "ping");
+  EXPECT_TRUE(hostSees([](const State& s) { return s.Stats.TX == 8 && s.Stats.RX == 8; }, 10s, *lost));
+  for (std::size_t i = before; i < mark(); ++i) {
+    const transport::Stats st = hostStates.at(i).Stats;
+    EXPECT_GE(st.TX, 4u) << "state " << i;
+    EXPECT_GE(st.RX, 4u) << "state " << i;
+    EXPECT_GE(st.DurationMS, counted->Stats.DurationMS) << "state " << i;
+  }
+}
+
+// A retry restarts the CLIENT's discovery from nothing: the open stream ends
+// as for a change of vehicle, although the next scan finds the same car.
+TEST_F(VehicleLink, ARetryEndsTheOpenStreamAsAVehicleChange) {
+  tcp::socket tester(io);
+  ASSERT_NO_FATAL_FAILURE(startWithStream(tester));
+  const std::size_t before = mark();
+  session::Command retry;
+  retry.Type = session::command::RetryDiscovery;
+  ASSERT_TRUE(client->Execute(root, retry));
+  EXPECT_TRUE(relayReceives("CLIENT", [](const auto& v) { return count(v, "CLOSE_STREAM VEHICLE_CHANGED") == 1; }));
+  EXPECT_TRUE(car.waitHangups(1, 10s));
+  EXPECT_TRUE(closedWithin(tester, 10s));
+  EXPECT_TRUE(hostSees([](const State& s) { return s.Stats.Active == 0 && s.Stats.LastReason == "VEHICLE_CHANGED"; },
+                       10s, before));
+}
+
+// VEHICLE_LOST reaching a CLIENT (only a misbehaving relay sends it one): it
+// shows the reason, and drops its vehicle, streams included, only for a
+// vehicle gone stale or disconnected.
+TEST_F(VehicleLink, AClientToldItsVehicleIsLostDropsItOnlyWhenStaleOrDisconnected) {
+  struct Case {
+    const char* reason;
+    bool drops;
+  };
+  const Case cases[] = {{"NOT_FOUND", false}, {"SEARCHING", false}, {"STALE", true}, {"DISCONNECTED", true}};
+  int sessions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    tcp::socket tester(io);
+    ASSERT_NO_FATAL_FAILURE(startWithStream(tester));
+    const std::size_t before = clientStates.size();
+    relaySends("CLIENT", session::encodeVehicleLost(c.reason));
+    auto told = clientStates.waitUntil([&](const State& s) { return s.DiscoveryStatus == c.reason; }, 10s, before);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->Vehicle, std::nullopt);
+    EXPECT_EQ(told->Status, "CONNECTED");
+    if (c.drops) {
+      EXPECT_TRUE(car.waitHangups(sessions + 1, 10s));
+      EXPECT_TRUE(closedWithin(tester, 10s));
+      EXPECT_TRUE(relayReceives("CLIENT", [](const auto& v) { return count(v, "CLOSE_STREAM LINK_LOST") == 1; }));
+    } else {
+      // The stream goes on.
+      boost::system::error_code ec;
+      asio::write(tester, asio::buffer(std::string("pong")), ec);
+      std::string back(4, '\0');
+      if (!ec) asio::read(tester, asio::buffer(back), ec);
+      EXPECT_FALSE(ec) << "the stream ended: " << ec.message();
+      EXPECT_EQ(back, "pong");
+      EXPECT_EQ(car.hangups(), sessions);
+    }
+    stopAgents();
+    ASSERT_TRUE(car.waitHangups(++sessions, 10s));
+  }
+}
+
+// What only a present peer may send, arriving while the relay has said the
+// peer is away: the session ends with that message's refusal, and nothing of
+// it is shown.
+TEST_F(VehicleLink, WhatArrivesWhileThePeerIsAwayIsRefused) {
+  const enet::Identity vehicle = vehicleNamed("WBA00000000000001");
+  const auto values = session::encodeTelemetry(liveSnapshot(), transport::VehicleKey(vehicle));
+  ASSERT_TRUE(values);
+  struct Case {
+    const char* name;
+    std::string to;
+    std::string text;  // empty: a binary message
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a vehicle", "HOST", session::encodeVehicleFound(vehicle), session::ErrInvalidVehicleIdentity},
+      {"live values", "HOST", *values, session::ErrInvalidTelemetrySnapshot},
+      {"a binary frame", "CLIENT", "", session::ErrUnauthenticatedBinary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scanFinds(vehicle);
+    ASSERT_TRUE(start());
+    testsupport::StateLog& log = c.to == "HOST" ? hostStates : clientStates;
+    const std::size_t before = log.size();
+    holdOut(c.to == "HOST" ? "CLIENT" : "HOST");
+    const auto away = log.waitFor("WAITING", before, 10s);
+    ASSERT_TRUE(away);
+    if (c.text.empty()) {
+      relay.wsSend(bj::serialize(bj::object{{"code", code}, {"role", c.to}, {"binaryBytes", 14}}));
+    } else {
+      relaySends(c.to, c.text);
+    }
+    auto failed = log.waitUntil([](const State& s) { return s.Status == "ERROR"; }, 10s, *away);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Error, c.error);
+    for (std::size_t i = *away; i < log.size(); ++i) {
+      const State s = log.at(i);
+      EXPECT_EQ(s.Vehicle, std::nullopt) << "state " << i;
+      EXPECT_EQ(s.Telemetry, telemetry::Empty("IDLE")) << "state " << i;
+    }
+    stopAgents();
+    // The held-out role's next AUTHs are answered again.
+    EXPECT_EQ(relay.control("/test/reset", "{}").status, 200u);
+  }
+  EXPECT_EQ(car.dials(), 0);
 }
 
 TEST_F(VehicleLink, ABridgeThatStopsIsShownUnavailableAndNotRemade) {
@@ -768,11 +997,7 @@ TEST_F(VehicleLink, TheHostChecksWhatItIsToldAndNoticesWhenValuesStop) {
   EXPECT_EQ(stale->Telemetry.Sample.BatteryVoltage, 12.6);
 
   // A snapshot for another vehicle is ignored.
-  telemetry::Snapshot other = telemetry::Empty("LIVE");
-  other.Sample = liveSample();
-  other.MeasuredAt = 1;
-  other.Source = "BMW_DIAGNOSTICS";
-  other.Support = other.Sample.Support;
+  telemetry::Snapshot other = liveSnapshot();
   ASSERT_TRUE(other.Valid());
   other.Sample.BatteryVoltage = 11.0;
   auto sendToHost = [&](const telemetry::Snapshot& snapshot, const enet::Identity& v) {
@@ -798,6 +1023,27 @@ TEST_F(VehicleLink, TheHostChecksWhatItIsToldAndNoticesWhenValuesStop) {
   auto failed = hostSees([](const State& s) { return s.Status == "ERROR"; }, 10s, before);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Error, "Invalid telemetry snapshot");
+}
+
+// Live values for a car the HOST was never told of are not shown, and end
+// nothing.
+TEST_F(VehicleLink, ValuesBeforeAnyVehicleAreIgnored) {
+  ASSERT_TRUE(start());  // the scans find nothing
+  const std::size_t before = mark();
+  auto values = session::encodeTelemetry(liveSnapshot(), transport::VehicleKey(vehicleNamed("WBA00000000000001")));
+  ASSERT_TRUE(values);
+  relaySends("HOST", *values);
+  // A refusal with a message of its own, handled after the values: the
+  // session was still up when it came.
+  relaySends("HOST", session::encodeVehicleLost("FOUND"));
+  auto failed = hostSees([](const State& s) { return s.Status == "ERROR"; }, 10s, before);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, session::ErrInvalidDiscoveryStatus);
+  for (std::size_t i = before; i < mark(); ++i) {
+    const State s = hostStates.at(i);
+    EXPECT_EQ(s.Telemetry, telemetry::Empty("IDLE")) << "state " << i;
+    EXPECT_EQ(s.TelemetryReceivedAt, std::nullopt) << "state " << i;
+  }
 }
 
 // A time correction on either computer: the CLIENT's wall clock is set back
