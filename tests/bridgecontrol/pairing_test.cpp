@@ -10,6 +10,9 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "core/base64.h"
 #include "core/clock.h"
 #include "support/io.h"
@@ -296,14 +299,17 @@ TEST(Pairing, AnAddressThatCannotBeBoundIsLeftOut) {
   EXPECT_EQ(refused.error().message(), bridgecontrol::ErrHelperUnavailable);
 }
 
+std::uint16_t portOf(const std::string& endpoint) {
+  return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
 // A TLS client that trusts the offer's certificate and sends one AUTH frame
 // with `token`; how many bytes came back before the HOST closed.
 std::size_t authenticate(Loop& loop, const std::string& code, const std::string& token) {
   auto parsed = bridgecontrol::parseInvitation(code, loopback);
   EXPECT_TRUE(parsed.ok());
   auto tls = testsupport::trustingOnly(parsed->certificate.get());
-  auto endpoint = parsed->invitation.Endpoints[0];
-  const auto port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  const auto port = portOf(parsed->invitation.Endpoints[0]);
   auto stream = std::make_shared<bridgecontrol::Link::Stream>(asio::make_strand(loop.io), *tls);
   auto run = [](std::shared_ptr<bridgecontrol::Link::Stream> s, std::uint16_t p,
                 std::string t) -> asio::awaitable<std::size_t> {
@@ -345,8 +351,7 @@ TEST(Pairing, TheThirteenthConnectionIsClosedAtOnce) {
   Loop loop;
   auto offer = offerOn(loop, kLoopback);
   ASSERT_TRUE(offer);
-  const auto& endpoint = offer->endpoints()[0];
-  const auto port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  const auto port = portOf(offer->endpoints()[0]);
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
   for (int i = 0; i < 12; ++i) {
     auto s = std::make_unique<asio::ip::tcp::socket>(loop.io);
@@ -360,6 +365,148 @@ TEST(Pairing, TheThirteenthConnectionIsClosedAtOnce) {
   for (auto& s : idle) {
     boost::system::error_code ignored;
     s->close(ignored);
+  }
+}
+
+// A TCP connection to 127.0.0.1:`port` that sends `bytes` and then nothing.
+std::unique_ptr<asio::ip::tcp::socket> stalledPeer(Loop& loop, std::uint16_t port, std::string_view bytes = {}) {
+  auto s = std::make_unique<asio::ip::tcp::socket>(loop.io);
+  s->connect({make_address("127.0.0.1"), port});
+  if (!bytes.empty()) asio::write(*s, asio::buffer(bytes));
+  return s;
+}
+
+// True when the other end closes `s` within `limit` (whatever it sent first).
+bool closedByPeer(asio::ip::tcp::socket& s, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[512];
+    if (::recv(s.native_handle(), buf, sizeof buf, 0) <= 0) return true;  // end of stream or reset
+  }
+}
+
+bridgecontrol::PairingTimings handshakeWithin(std::chrono::milliseconds limit) {
+  bridgecontrol::PairingTimings timings;
+  timings.handshake = limit;
+  return timings;
+}
+
+TEST(Pairing, TheListenerClosesAConnectionThatDoesNotFinishItsHandshake) {
+  Loop loop;
+  auto offer = offerOn(loop, kLoopback, handshakeWithin(300ms));
+  ASSERT_TRUE(offer);
+  const auto port = portOf(offer->endpoints()[0]);
+  const std::vector<std::pair<const char*, std::string>> peers = {
+      {"silent", ""},
+      // A handshake record header announcing 512 bytes, then one byte of it.
+      {"half a hello", std::string("\x16\x03\x01\x02\x00\x01", 6)},
+  };
+  for (const auto& [name, bytes] : peers) {
+    auto peer = stalledPeer(loop, port, bytes);
+    EXPECT_TRUE(closedByPeer(*peer, 5s)) << name;
+  }
+  // The offer stays open for a helper that does finish.
+  EXPECT_FALSE(offer->done());
+  EXPECT_TRUE(loop.dial(offer->code()).ok());
+}
+
+TEST(Pairing, AtMostTwoConnectionsAuthenticateAtOnce) {
+  Loop loop;
+  auto offer = offerOn(loop, kLoopback, handshakeWithin(60s));  // stalled peers stay until they leave
+  ASSERT_TRUE(offer);
+  const auto port = portOf(offer->endpoints()[0]);
+  auto first = stalledPeer(loop, port);
+  auto second = stalledPeer(loop, port);
+  for (int i = 0; i < 500 && offer->attempts() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(offer->attempts(), 2u);
+
+  // A helper with the right code is held back while both stall.
+  EXPECT_FALSE(loop.dial(offer->code()).ok());
+  EXPECT_EQ(offer->attempts(), 3u);
+  EXPECT_FALSE(offer->done());
+
+  // One stalled peer gives up; once the listener has let it go, the helper gets in.
+  first->shutdown(asio::socket_base::shutdown_send);
+  ASSERT_TRUE(closedByPeer(*first, 5s));
+  EXPECT_TRUE(loop.dial(offer->code()).ok());
+  EXPECT_FALSE(closedByPeer(*second, 0ms));  // still waiting for its hello
+}
+
+// TLS handshake with the offer's first listener by a client limited to
+// versions up to `maxVersion`; true when it completes.
+bool handshakeUpTo(Loop& loop, const bridgecontrol::Offer& offer, int maxVersion) {
+  auto parsed = bridgecontrol::parseInvitation(offer.code(), loopback);
+  EXPECT_TRUE(parsed.ok());
+  auto tls = testsupport::trustingOnly(parsed->certificate.get());
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls->native_handle(), maxVersion);
+  auto stream = std::make_shared<bridgecontrol::Link::Stream>(asio::make_strand(loop.io), *tls);
+  auto run = [](std::shared_ptr<bridgecontrol::Link::Stream> s, std::uint16_t port) -> asio::awaitable<bool> {
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await s->lowest_layer().async_connect({make_address("127.0.0.1"), port}, tuple);
+    if (!ec) std::tie(ec) = co_await s->async_handshake(asio::ssl::stream_base::client, tuple);
+    boost::system::error_code ignored;
+    s->lowest_layer().close(ignored);
+    co_return !ec;
+  };
+  return loop.await(run(stream, portOf(offer.endpoints()[0])));
+}
+
+TEST(Pairing, TheOfferTalksTls13Only) {
+  Loop loop;
+  auto offer = offerOn(loop, kLoopback);
+  ASSERT_TRUE(offer);
+  EXPECT_FALSE(handshakeUpTo(loop, *offer, TLS1_2_VERSION));
+  EXPECT_TRUE(handshakeUpTo(loop, *offer, TLS1_3_VERSION));
+}
+
+TEST(Pairing, TheHelperDialsTls13Only) {
+  for (const int maxVersion : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    Loop loop;
+    // A HOST that would accept any token, limited to `maxVersion`.
+    testsupport::PairingServer host;
+    SSL_CTX_set_min_proto_version(host.tls.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(host.tls.native_handle(), maxVersion);
+    auto listener =
+        std::make_shared<asio::ip::tcp::acceptor>(loop.io, asio::ip::tcp::endpoint{make_address("127.0.0.1"), 0});
+    auto heardToken = std::make_shared<std::atomic<bool>>(false);
+    auto serve = [](std::shared_ptr<asio::ip::tcp::acceptor> l, std::shared_ptr<bridgecontrol::Link::Stream> s,
+                    std::shared_ptr<std::atomic<bool>> heard) -> asio::awaitable<void> {
+      auto tuple = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await l->async_accept(s->lowest_layer(), tuple);
+      if (!ec) std::tie(ec) = co_await s->async_handshake(asio::ssl::stream_base::server, tuple);
+      if (ec) co_return;
+      auto link = std::make_shared<bridgecontrol::Link>(s);
+      auto auth = co_await link->read();
+      if (!auth || auth->Token.empty()) co_return;
+      *heard = true;
+      const Frame accepted{.Type = "ACCEPTED"};
+      (void)co_await link->send(accepted);
+    };
+    asio::co_spawn(loop.io,
+                   serve(listener, std::make_shared<bridgecontrol::Link::Stream>(asio::make_strand(loop.io), host.tls),
+                         heardToken),
+                   asio::detached);
+
+    Invitation inv;
+    inv.Version = 1;
+    inv.Endpoints = {"127.0.0.1:" + std::to_string(listener->local_endpoint().port())};
+    inv.Certificate = core::Base64URLEncode(host.credential.der);
+    inv.Token = std::string(64, 'c');
+    inv.ExpiresAt = core::NowMs() + 60'000;
+    auto link = loop.dial("VTH1." + core::Base64URLEncode(*core::json::encode(inv)));
+    const bool tls13 = maxVersion == TLS1_3_VERSION;
+    EXPECT_EQ(link.ok(), tls13) << maxVersion;
+    EXPECT_EQ(heardToken->load(), tls13) << maxVersion;  // below TLS 1.3 the token never goes out
+    if (link.ok()) (*link)->close();
+    asio::post(loop.io, [listener] {
+      boost::system::error_code ignored;
+      listener->close(ignored);
+    });
   }
 }
 
