@@ -187,8 +187,33 @@ struct ScriptedHelper {
     return testsupport::awaitOn(loop.io(), std::move(op));
   }
 
+  // The next frame from the HOST that is not a heartbeat.
+  core::Result<bridgecontrol::Frame> next() {
+    auto read =
+        [](std::shared_ptr<bridgecontrol::Link> l) -> boost::asio::awaitable<core::Result<bridgecontrol::Frame>> {
+      for (;;) {
+        auto f = co_await l->read();
+        if (!f || f->Type != "HEARTBEAT") co_return f;
+      }
+    };
+    return await(read(link));
+  }
+
   PairingSide loop{{.helperMode = true}};  // only its io thread is used
   std::shared_ptr<bridgecontrol::Link> link;
+};
+
+// A HOST paired with a scripted helper.
+struct ScriptedPair {
+  explicit ScriptedPair(PairingSide::Options hostOptions = {}) : host(hostOptions) {
+    EXPECT_TRUE(host.execute("START_HELPER_PAIRING").ok());
+    helper.emplace(host.controller().Snapshot().HelperPairingCode);
+    connected = helper->link && host.waitFor(0, [](const State& s) { return helperStatus(s, "CONNECTED"); });
+  }
+
+  PairingSide host;
+  std::optional<ScriptedHelper> helper;
+  bool connected = false;
 };
 
 TEST(PairingController, AHelperThatDoesNotAnswerIsDropped) {
@@ -222,6 +247,71 @@ TEST(PairingController, FramesThatBreakTheRulesEndTheLink) {
     const auto from = host.mark();
     ASSERT_TRUE(helper.await(helper.link->send(frame)).ok()) << name;
     EXPECT_TRUE(host.waitFor(from, [](const State& s) { return helperStatus(s, "DISCONNECTED"); }, 5s)) << name;
+  }
+}
+
+TEST(PairingController, AWaitingCommandGetsItsOwnResultOrLearnsAtOnceThatTheLinkEnded) {
+  struct Case {
+    const char* name;
+    std::vector<bridgecontrol::Frame> replies;  // none: the helper drops the link instead
+    const char* error;                          // "" for success
+  };
+  const char* const couldNot = "helper could not complete the request";
+  const std::vector<Case> cases = {
+      {"its own result", {{.Type = "RESULT", .ID = "9"}}, ""},
+      {"a result for another id", {{.Type = "RESULT", .ID = "8"}}, couldNot},
+      {"another id, then its own", {{.Type = "RESULT", .ID = "8"}, {.Type = "RESULT", .ID = "9"}}, couldNot},
+      {"the link ends", {}, couldNot},
+  };
+  for (const auto& c : cases) {
+    ScriptedPair p;
+    ASSERT_TRUE(p.connected) << c.name;
+    const auto from = p.host.mark();
+    auto outcome = std::async(std::launch::async, [&] { return p.host.execute("CREATE_SESSION", "", "9"); });
+    auto command = p.helper->next();
+    ASSERT_TRUE(command.ok()) << c.name;
+    EXPECT_EQ(command->ID, "9") << c.name;
+    if (c.replies.empty()) p.helper->link->close();
+    for (const auto& reply : c.replies) (void)p.helper->await(p.helper->link->send(reply));
+    // Well before the 10 s that a silent helper is given.
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << c.name << ": still waiting";
+    EXPECT_EQ(outcome.get().message(), c.error) << c.name;
+    if (*c.error == '\0') {
+      EXPECT_EQ(p.host.controller().Snapshot().HelperStatus, "CONNECTED") << c.name;
+    } else {
+      EXPECT_TRUE(p.host.waitFor(
+          from, [](const State& s) { return helperStatus(s, "DISCONNECTED"); }, 5s))
+          << c.name;
+    }
+  }
+}
+
+TEST(PairingController, PairingAgainWaitsForTheShownSessionToEnd) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"CONNECTING", true}, {"WAITING", true}, {"CONNECTED", true}, {"RECONNECTING", true},
+      {"IDLE", false},      {"ENDED", false},  {"ERROR", false},
+  };
+  for (const auto& [status, active] : cases) {
+    ScriptedPair p;
+    ASSERT_TRUE(p.connected) << status;
+    // The helper reports a session in `status`; the HOST shows it.
+    State shown = p.helper->loop.agent().Snapshot();
+    shown.Status = status;
+    const auto from = p.host.mark();
+    const bridgecontrol::Frame report{.Type = "STATE", .State = {*core::json::encode(shown)}};
+    ASSERT_TRUE(p.helper->await(p.helper->link->send(report)).ok()) << status;
+    ASSERT_TRUE(p.host.waitFor(
+        from, [&](const State& s) { return s.Status == status && helperStatus(s, "CONNECTED"); }, 5s))
+        << status;
+
+    const auto st = p.host.execute("START_HELPER_PAIRING");
+    if (active) {
+      EXPECT_EQ(st.message(), "end the current session before pairing") << status;
+      EXPECT_EQ(p.host.controller().Snapshot().HelperStatus, "CONNECTED") << status;  // the pairing stands
+    } else {
+      EXPECT_TRUE(st.ok()) << status << ": " << st.message();
+      EXPECT_EQ(p.host.controller().Snapshot().HelperStatus, "PAIRING") << status;
+    }
   }
 }
 
