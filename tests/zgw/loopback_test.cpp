@@ -120,6 +120,17 @@ class Client {
   tcp::socket socket_;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NA_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define NA_SANITIZER_RUNTIME 1
+#endif
+#endif
+#ifndef NA_SANITIZER_RUNTIME
+#define NA_SANITIZER_RUNTIME 0
+#endif
+
 // Holds the process at its descriptor limit while it lives: the limit is
 // lowered to just above the lowest free descriptor, which it then takes, so
 // no new descriptor can be made. Restores both when it goes.
@@ -282,6 +293,12 @@ TEST_F(LoopbackBridgeTest, AFailedAcceptStopsTheBridgeAndIsReportedUntilClose) {
 }
 
 TEST_F(LoopbackBridgeTest, AnAcceptThatFailsForWantOfDescriptorsIsTriedAgain) {
+#if NA_SANITIZER_RUNTIME
+  // The sanitizers' runtime needs descriptors of its own while the process has
+  // none left (it probes memory through a pipe), and reports the probe's
+  // failure as a fault of the code it checks: this runs in the plain build.
+  GTEST_SKIP() << "needs every descriptor, which the sanitizers' runtime also uses";
+#endif
   auto bridge = start();
   ASSERT_TRUE(bridge);
   Client waiting(io_);
