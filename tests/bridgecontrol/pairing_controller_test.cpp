@@ -291,7 +291,9 @@ TEST(PairingController, PairingAgainWaitsForTheShownSessionToEnd) {
       {"CONNECTING", true}, {"WAITING", true}, {"CONNECTED", true}, {"RECONNECTING", true},
       {"IDLE", false},      {"ENDED", false},  {"ERROR", false},
   };
-  for (const auto& [status, active] : cases) {
+  for (const auto& c : cases) {
+    const std::string& status = c.first;  // a plain reference: lambdas below capture it
+    const bool active = c.second;
     ScriptedPair p;
     ASSERT_TRUE(p.connected) << status;
     // The helper reports a session in `status`; the HOST shows it.
