@@ -375,7 +375,9 @@ class Connection {
  private:
   bool wait(short events, Clock::time_point deadline) {
     for (;;) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      // Rounded up: a wait truncated to whole milliseconds would end up to
+      // one millisecond before its deadline.
+      auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{fd_, events, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
