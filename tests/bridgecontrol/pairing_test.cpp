@@ -414,6 +414,27 @@ TEST(Pairing, TheListenerClosesAConnectionThatDoesNotFinishItsHandshake) {
   EXPECT_TRUE(loop.dial(offer->code()).ok());
 }
 
+// A peer whose address the offer does not admit (outside the private networks
+// in the product; here any loopback address but 127.0.0.1 stands for one) is
+// closed before any TLS byte, and the offer stays open for one it admits.
+TEST(Pairing, APeerFromAnAddressNotAdmittedIsClosedAtAccept) {
+  Loop loop;
+  const auto first = make_address("127.0.0.1");
+  auto offer = offerOn(loop, kLoopback, handshakeWithin(60s), [first](const asio::ip::address& ip) { return ip == first; });
+  ASSERT_TRUE(offer);
+  asio::ip::tcp::socket outsider(loop.io);
+  outsider.open(asio::ip::tcp::v4());
+  outsider.bind({make_address("127.0.0.2"), 0});
+  outsider.connect({first, portOf(offer->endpoints()[0])});
+  pollfd p{outsider.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "still open";
+  char byte;
+  EXPECT_EQ(::recv(outsider.native_handle(), &byte, 1, 0), 0) << "closed without a byte sent";
+  EXPECT_EQ(offer->attempts(), 1u);
+  EXPECT_FALSE(offer->done());
+  EXPECT_TRUE(loop.dial(offer->code()).ok());
+}
+
 TEST(Pairing, AtMostTwoConnectionsAuthenticateAtOnce) {
   Loop loop;
   auto offer = offerOn(loop, kLoopback, handshakeWithin(60s));  // stalled peers stay until they leave

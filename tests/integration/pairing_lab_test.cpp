@@ -8,6 +8,7 @@
 #include "../bridgecontrol/pairing_side.h"
 #include "support/dev_relay.h"
 #include "support/lab.h"
+#include "support/process.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ using testsupport::Lab;
 using testsupport::LabLink;
 using testsupport::PairingSide;
 using State = session::State;
+using testsupport::Child;
+using testsupport::ChildSpec;
+using testsupport::member;
 
 class PairingLab : public ::testing::Test {
  protected:
@@ -103,6 +107,58 @@ TEST_F(PairingLab, ASessionStartedOnTheHelperEndsWithTheLink) {
   }
   EXPECT_EQ(helper->agent().Snapshot().Status, "ENDED");
   EXPECT_TRUE(helper->waitFor(0, [](const State& s) { return s.HelperStatus == "DISCONNECTED"; }));
+}
+
+// The agent program itself, as the Mac's parent app runs it: it offers the
+// pairing on its private address, a helper pairs with it, and closing its
+// standard input ends it promptly and cleanly whether an offer or a link is
+// still open. A helper that paired sees its link go.
+TEST_F(PairingLab, TheAgentProgramEndsWithAnOfferOrALinkOpen) {
+  for (const bool pairs : {false, true}) {
+    SCOPED_TRACE(pairs ? "a link open" : "an offer open");
+    std::unique_ptr<Child> agent;
+    lab->inGateway([&] {
+      ChildSpec spec;
+      spec.program = NA_AGENT_BINARY;
+      spec.args = {"-role", "HOST", "-relay", "https://127.0.0.1:9"};
+      agent = std::make_unique<Child>(std::move(spec));
+    });
+    ASSERT_TRUE(agent->writeLine(R"({"id":"p","type":"START_HELPER_PAIRING"})"));
+    auto pairing = agent->waitForEvent(
+        [](const boost::json::object& ev) { return member(ev, {"state", "helperStatus"}) == "PAIRING"; }, 20s);
+    ASSERT_TRUE(pairing) << agent->transcriptText();
+    auto result = agent->waitForEvent(testsupport::isResult("p"), 20s);
+    ASSERT_TRUE(result) << agent->transcriptText();
+    EXPECT_EQ(member(*result, {"error"}), "");
+    const std::string code = member(*pairing, {"state", "helperPairingCode"}).value_or("");
+    auto invitation = bridgecontrol::parseInvitation(code, bridgecontrol::privateIP);
+    ASSERT_TRUE(invitation.ok()) << code;
+    ASSERT_EQ(invitation->invitation.Endpoints.size(), 1u);
+    EXPECT_TRUE(invitation->invitation.Endpoints[0].starts_with("10.77.0.1:"));
+
+    auto helperFrom = helper->mark();
+    if (pairs) {
+      ASSERT_TRUE(helper->execute("PAIR_HELPER", code).ok());
+      auto connected = agent->waitForEvent(
+          [](const boost::json::object& ev) { return member(ev, {"state", "helperStatus"}) == "CONNECTED"; }, 20s);
+      ASSERT_TRUE(connected) << agent->transcriptText();
+      EXPECT_EQ(member(*connected, {"state", "helperPairingCode"}), "");
+      helperFrom = helper->mark();
+    }
+
+    const auto closed = std::chrono::steady_clock::now();
+    agent->closeStdin();
+    auto exit = agent->waitExit(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << agent->transcriptText();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s) << "the agent lingered after its input closed";
+    if (pairs) {
+      EXPECT_TRUE(helper->waitFor(helperFrom, [](const State& s) { return s.HelperStatus == "DISCONNECTED"; }, 10s));
+    } else {
+      // The offer went with the program: its listener is gone.
+      EXPECT_FALSE(helper->execute("PAIR_HELPER", code).ok());
+    }
+  }
 }
 
 }  // namespace

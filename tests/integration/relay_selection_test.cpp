@@ -453,6 +453,77 @@ TEST_F(Selection, GrantsThatBreakTheRulesRefuseTheCommand) {
   }
 }
 
+// The session's credentials come from the selected relay, which is held to
+// the same rules as the home relay: the CLIENT's grant must name the session
+// it was sent to join, and the HOST's must be a HOST's.
+TEST_F(Selection, CredentialsFromTheSelectedRelayAreCheckedAndUsed) {
+  auto grant = [](const std::string& role, const std::string& code, const std::string& path) {
+    const std::string body = R"({"code":")" + code + R"(","role":")" + role + R"(","token":")" + Token +
+                             R"(","expiresAt":)" + std::to_string(core::NowMs() + 600'000) + "}";
+    return R"({"status":201,"body":)" + jsonString(body) + R"(,"path":")" + path + "\"}";
+  };
+  struct Case {
+    const char* what;
+    std::string role;  // of the grant "other" answers the join with; empty: the relay's own grant
+    std::string code;  // of that grant; empty: the session the CLIENT was sent to
+  };
+  const std::vector<Case> cases = {
+      {"the relay's own grant", "", ""},
+      {"a grant for another session", "CLIENT", "VANT-ZZZZZZ"},
+      {"a HOST's grant", "HOST", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer hostPeer = createAsHost(home, fleetHash);
+    AgentRun client("CLIENT", home, catalog);
+    ASSERT_TRUE(client.execute(session::command::JoinSession, hostPeer.code));
+    ASSERT_TRUE(
+        matchBecomes(home, hostPeer.code, [](const bj::object& m) { return !m.at("clientScores").is_null(); }));
+    hostPeer.postScores({{"home", 700}, {"other", 1}});
+    // The test registers a session on "other" as the HOST side would.
+    Reply created = testsupport::post(other.plain(), "/api/sessions");
+    ASSERT_EQ(created.status, 201u) << testsupport::describe(created);
+    const std::string sessionCode(bj::parse(created.body).at("code").as_string());
+    if (!c.role.empty()) {
+      other.next(grant(c.role, c.code.empty() ? sessionCode : c.code, "/api/sessions/" + sessionCode + "/join"));
+    }
+    Reply target = hostPeer.call(http::verb::post, "/target",
+                                 R"({"relayId":"other","sessionCode":")" + sessionCode + "\"}");
+    ASSERT_EQ(target.body, R"({"ok":true})") << testsupport::describe(target);
+
+    if (c.role.empty()) {
+      auto joined = client.waitUntil([](const session::State& s) {
+        return hasSelection(s, "SELECTED") && s.Status == session::status::Waiting;
+      });
+      ASSERT_TRUE(joined);
+      EXPECT_EQ(joined->RelayID, "other");
+      EXPECT_TRUE(other.wsLog(sessionCode, "CLIENT").connected);
+      EXPECT_TRUE(client.execute(session::command::EndSession));
+      continue;
+    }
+    auto failed = client.waitError();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Error, session::ErrInvalidRelayCredentials);
+    EXPECT_TRUE(matchBecomes(home, hostPeer.code, ended));
+    EXPECT_FALSE(other.wsLog(sessionCode, "CLIENT").connected);
+  }
+
+  SCOPED_TRACE("the HOST granted a CLIENT's credentials by the selected relay");
+  const std::size_t endsBefore = sessionEnds(other).size();
+  AgentRun host("HOST", home, catalog);
+  ASSERT_TRUE(host.execute(session::command::CreateSession));
+  auto waiting = host.waitUntil([](const session::State& s) { return !s.Code.empty(); });
+  ASSERT_TRUE(waiting);
+  other.next(grant("CLIENT", "VANT-ZZZZZZ", "/api/sessions"));
+  Peer client = joinAsClient(home, waiting->Code, fleetHash);
+  client.postScores({{"home", 700}, {"other", 1}});
+  auto failed = host.waitError();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, session::ErrInvalidRelayCredentials);
+  EXPECT_TRUE(matchBecomes(home, waiting->Code, ended));
+  EXPECT_EQ(sessionEnds(other).size(), endsBefore) << "nothing was registered to end";
+}
+
 TEST_F(Selection, AJoinWithAnotherCatalogIsRefused) {
   Peer hostPeer = createAsHost(home, std::string(64, 'f'));
   AgentRun client("CLIENT", home, catalog);

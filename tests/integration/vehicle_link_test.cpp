@@ -191,13 +191,21 @@ bool closedWithin(tcp::socket& s, std::chrono::milliseconds limit) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Reads the live values; `concurrent` says whether its profile may poll
+// beside diagnostics.
 class FakeProvider : public telemetry::BMWTelemetryProvider {
  public:
+  explicit FakeProvider(bool concurrent) : concurrent_(concurrent) {}
   boost::asio::awaitable<telemetry::Reading> Read(std::shared_ptr<core::Scope>, const enet::Identity&) override {
     ++reads;
-    co_return telemetry::Reading{liveSample(), {}};
+    telemetry::Sample s = liveSample();
+    s.Support->Concurrent = concurrent_;
+    co_return telemetry::Reading{s, {}};
   }
   std::atomic<int> reads{0};
+
+ private:
+  const bool concurrent_;
 };
 
 class VehicleLink : public ::testing::Test {
@@ -284,7 +292,7 @@ class VehicleLink : public ::testing::Test {
     if (factory) host->SetBridgeFactory(factory);
     host->SetWallClockForTesting([this] { return core::NowMs() + hostWallStep.load(); });
     client->SetWallClockForTesting([this] { return core::NowMs() + clientWallStep.load(); });
-    auto provider = std::make_unique<FakeProvider>();
+    auto provider = std::make_unique<FakeProvider>(concurrentProfile);
     provider_ = provider.get();
     client->SetTelemetryProviderForTesting(std::move(provider));
     client->SetDiscoverForTesting([this](std::shared_ptr<core::Scope> scope) -> asio::awaitable<enet::Result> {
@@ -367,6 +375,16 @@ class VehicleLink : public ::testing::Test {
     ASSERT_EQ(pingThroughBridge(tester), "ping");
   }
 
+  // A session whose CLIENT finds the car and whose HOST shows the car's live
+  // values with its bridge ready.
+  bool startLive() {
+    hostBridge(testBridges());
+    scanFinds(vehicleNamed("WBA00000000000001"));
+    return start() && hostSees([](const State& s) {
+                        return s.Telemetry.Status == "LIVE" && s.BridgeStatus == "READY";
+                      }).has_value();
+  }
+
   // The role's relay connection drops and its reconnects are held
   // unauthenticated: its peer sees it leave and stay away.
   void holdOut(const std::string& role) {
@@ -407,6 +425,7 @@ class VehicleLink : public ::testing::Test {
   std::atomic<int> scans{0};
   zgw::Factory factory;
   FakeProvider* provider_ = nullptr;  // the CLIENT's, while it lives
+  bool concurrentProfile = false;     // whether its profile may poll beside diagnostics
   // How far each agent's wall clock is set away from the system's.
   std::atomic<std::int64_t> hostWallStep{0}, clientWallStep{0};
   std::vector<std::shared_ptr<TestBridge>> bridges;
@@ -955,10 +974,7 @@ TEST_F(VehicleLink, TheHostShowsTheCarsLiveValues) {
 }
 
 TEST_F(VehicleLink, TelemetryStepsAsideForADiagnosticStream) {
-  hostBridge(testBridges());
-  scanFinds(vehicleNamed("WBA00000000000001"));
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "LIVE" && s.BridgeStatus == "READY"; }));
+  ASSERT_TRUE(startLive());
 
   tcp::socket tester(io);
   EXPECT_EQ(pingThroughBridge(tester), "ping");
@@ -981,6 +997,47 @@ TEST_F(VehicleLink, TelemetryStepsAsideForADiagnosticStream) {
   tester.close();
   ASSERT_TRUE(hostSees([](const State& s) { return s.Stats.Active == 0; }, 10s, closed));
   EXPECT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "LIVE"; }, 10s, closed));
+}
+
+// A profile that may poll beside diagnostics keeps polling while a stream is
+// open, until the stream's traffic, which the link feeds to the safety
+// manager at every tick, says otherwise: traffic on three ticks in a row
+// pauses polling, and two quiet seconds bring it back with the stream open.
+TEST_F(VehicleLink, StreamTrafficDecidesWhetherTelemetryPollsBesideDiagnostics) {
+  concurrentProfile = true;
+  ASSERT_TRUE(startLive());
+
+  tcp::socket tester(io);
+  EXPECT_EQ(pingThroughBridge(tester), "ping");
+  const std::size_t opened = mark();
+  ASSERT_TRUE(hostSees([](const State& s) { return s.Stats.Active == 1; }, 10s, 0));
+  // Traffic on every tick.
+  std::atomic<bool> talking{true};
+  std::thread talker([&] {
+    std::string back(4, '\0');
+    while (talking) {
+      asio::write(tester, asio::buffer(std::string("ping")));
+      asio::read(tester, asio::buffer(back));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto paused = hostSees([](const State& s) { return s.Telemetry.Safety == "TELEMETRY_PAUSED"; }, 15s, opened);
+  talking = false;
+  talker.join();
+  ASSERT_TRUE(paused) << "steady stream traffic never paused a profile that may poll beside diagnostics";
+  // Light traffic steps aside by degrees: the first busy tick keeps polling.
+  bool sawBusy = false;
+  for (std::size_t i = opened; i < hostStates.size(); ++i) sawBusy |= hostStates.at(i).Telemetry.Safety == "BUSY";
+  EXPECT_TRUE(sawBusy);
+  EXPECT_TRUE(hostSees([](const State& s) { return s.Telemetry.Status == "PAUSED"; }, 10s, opened));
+
+  const std::size_t quiet = mark();
+  auto back = hostSees(
+      [](const State& s) {
+        return s.Telemetry.Safety == "NORMAL" && s.Telemetry.Status == "LIVE" && s.Stats.Active == 1;
+      },
+      15s, quiet);
+  EXPECT_TRUE(back) << "polling did not resume beside the quiet stream";
 }
 
 TEST_F(VehicleLink, TheHostChecksWhatItIsToldAndNoticesWhenValuesStop) {
