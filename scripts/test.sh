@@ -160,7 +160,27 @@ if $quick; then
   finish
 fi
 
-run_suite build build "${NORMAL_BUILD[@]}"
+# The normal build's tests keep every control-channel line they see (tests/support/control_log.h)
+# for the schema check that follows them.
+control_lines="$logs/control-lines"
+mkdir -p "$control_lines"
+NA_CONTROL_LOG_DIR="$control_lines" run_suite build build "${NORMAL_BUILD[@]}"
+
+echo
+echo "==> [schema] the tests' control-channel lines against docs/control-channel.schema.json"
+rc=0
+timed "schema check" bash -c 'set -o pipefail; bash scripts/install-node.sh && npm ci --prefix tools/control-schema \
+  --no-audit --no-fund --loglevel=error && node --test tools/control-schema/ \
+  && node tools/control-schema/check.mjs "$1" 2>&1 | tee "$2"' _ \
+  "$control_lines" "$logs/schema.log" || rc=$?
+if [ "$rc" -eq 0 ]; then
+  passed=$((passed + 1))
+  summary+=("[schema] $(grep -E '^control-channel schema: [0-9]+ agent lines' "$logs/schema.log" | head -n 1)")
+else
+  failed=$((failed + 1))
+  summary+=("[schema] FAILED: $(tail -n 1 "$logs/schema.log" 2>/dev/null || echo "the check did not run")")
+fi
+
 run_suite build-asan build-asan "${ASAN_BUILD[@]}"
 SUITE_TARGETS="network-agent dev-relay tsan_tests" run_suite build-tsan build-tsan "${TSAN_BUILD[@]}"
 

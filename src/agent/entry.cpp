@@ -57,15 +57,10 @@ void printError(std::string_view text) {
 class EventWriter {
  public:
   void state(const session::State& s) {
+    std::string line = session::EncodeStateEvent(s);
+    if (line.empty()) std::_Exit(1);
     std::lock_guard lock(mu_);
-    core::json::Writer w(2048);
-    w.beginObject();
-    w.key("state");
-    core::json::encodeRecord(w, s);
-    w.key("type");
-    w.string("STATE");
-    w.endObject();
-    emit(w);
+    emit(std::move(line));
   }
 
   void result(std::string_view id, std::string_view error) {
@@ -79,13 +74,12 @@ class EventWriter {
     w.key("type");
     w.string("RESULT");
     w.endObject();
-    emit(w);
+    if (w.failed()) std::_Exit(1);
+    emit(std::move(w.text()));
   }
 
  private:
-  void emit(core::json::Writer& w) {
-    if (w.failed()) std::_Exit(1);
-    std::string& line = w.text();
+  void emit(std::string line) {
     line += '\n';
     if (!writeAll(STDOUT_FILENO, line)) std::_Exit(1);
   }

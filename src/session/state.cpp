@@ -1,5 +1,7 @@
 #include "session/state.h"
 
+#include <utility>
+
 namespace session {
 
 bool activeStatus(std::string_view s) {
@@ -11,6 +13,18 @@ State initialState(std::string_view role) {
   State s;
   s.Role = role;
   return s;
+}
+
+std::string EncodeStateEvent(const State& s) {
+  core::json::Writer w(2048);
+  w.beginObject();
+  w.key("state");
+  core::json::encodeRecord(w, s);
+  w.key("type");
+  w.string("STATE");
+  w.endObject();
+  if (w.failed()) return {};
+  return std::move(w.text());
 }
 
 void clearLatency(State& s) {

@@ -173,6 +173,10 @@ struct State {
 // The state of a new agent in the given role.
 State initialState(std::string_view role);
 
+// The control channel's STATE event for `s`, without its line end; empty when
+// the writer fails.
+std::string EncodeStateEvent(const State& s);
+
 // The relay's grant of a session or match.
 struct Credentials {
   std::string Code;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/control_log.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -97,6 +99,8 @@ Child::Child(ChildSpec spec) {
     return true;
   }();
   (void)sigpipeIgnored;
+
+  if (startsAgent(spec.program, spec.args)) logStem_ = controlLogStem("agent");
 
   int in[2], out[2], err[2], wk[2];
   // Close-on-exec everywhere: another Child started at the same time from
@@ -240,6 +244,7 @@ void Child::ioLoop() {
     if (outIdx >= 0 && fds[outIdx].revents != 0) {
       std::string chunk;
       bool open = drain(stdout_, chunk);
+      appendControlLog(logStem_, ".out", chunk);
       std::lock_guard lock(mu_);
       out_ += chunk;
       if (!open) {
@@ -293,6 +298,7 @@ bool Child::write(std::string_view data, std::chrono::milliseconds timeout) {
     if (stdin_ < 0) return false;
     ssize_t n = ::write(stdin_, data.data(), data.size());
     if (n > 0) {
+      appendControlLog(logStem_, ".in", data.substr(0, static_cast<std::size_t>(n)));
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }

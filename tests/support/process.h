@@ -142,6 +142,7 @@ class Child {
   bool stopRequested_ = false;
 
   std::vector<std::string> transcript_;
+  std::string logStem_;  // of the files that keep an agent's lines; empty for other programs
   std::thread io_;
 };
 

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "session/state.h"
+#include "support/control_log.h"
 
 namespace testsupport {
 
@@ -20,6 +22,12 @@ class StateLog {
   void add(const session::State& s) {
     std::lock_guard lock(mu_);
     states_.push_back(s);
+    // The line the agent program would write for it, for the schema check.
+    if (!logStarted_) {
+      logStem_ = controlLogStem("states");
+      logStarted_ = true;
+    }
+    if (!logStem_.empty()) appendControlLog(logStem_, ".out", session::EncodeStateEvent(s) + "\n");
     cv_.notify_all();
   }
 
@@ -74,6 +82,8 @@ class StateLog {
   }
 
  private:
+  std::string logStem_;  // of the file that keeps the states as lines
+  bool logStarted_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<session::State> states_;
