@@ -96,7 +96,7 @@ export class ControlChannel {
 
   /** Rejects every unanswered command and every later one with `error`. */
   close(error: Error): void {
-    this.closedBy ??= error;
+    this.closedBy = error;
     this.unwritten.length = 0;
     for (const p of this.pending.splice(0)) p.reject(error);
   }

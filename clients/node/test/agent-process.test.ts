@@ -238,7 +238,7 @@ describe('the end of the agent', { timeout: 60_000 }, () => {
     const [error] = (await stdinError) as [NodeJS.ErrnoException];
     assert.equal(error.code, 'EPIPE');
     await assert.rejects(lost, (e: unknown) => e instanceof AgentExitError && e.exit.signal === 'SIGKILL');
-    await assert.rejects(agent.send({ type: 'UNPAIR_HELPER' }));
+    await assert.rejects(agent.send({ type: 'UNPAIR_HELPER' }), AgentExitError);
   });
 
   it('answers the commands sent before stop() before the agent ends', async (t) => {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import type { RelayCatalogEntry } from '../src/index.js';
+import type { RelayCatalogEntry, State } from '../src/index.js';
 import { DevRelay, networkIsolationProblem, startAgent, waitForState } from './support.js';
 
 const isolation = networkIsolationProblem();
@@ -27,13 +27,19 @@ describe('a session between a HOST and a CLIENT', { timeout: 60_000 }, () => {
       const host = await startAgent(t, { role: 'HOST', ...options });
       const client = await startAgent(t, { role: 'CLIENT', ...options });
 
+      const hostStates: State[] = [];
+      host.on('state', (s) => hostStates.push(s));
       assert.equal((await host.send({ type: 'CREATE_SESSION' })).error, '');
-      const code = host.state.code;
+      // The grant: a session still CONNECTING to its relay, or a match WAITING for the CLIENT.
+      const granted = hostStates.find((s) => s.code !== '');
+      assert.ok(granted, 'the CREATE_SESSION published its code');
+      const code = granted.code;
       assert.match(code, /^VANT-[A-HJ-NP-Z2-9]{6}$/);
-      assert.equal(host.state.status, c.catalog ? 'WAITING' : 'CONNECTING');
+      assert.equal(granted.status, c.catalog ? 'WAITING' : 'CONNECTING');
+      assert.equal(granted.relaySelection, c.catalog ? 'WAITING' : '');
       assert.equal((await client.send({ type: 'JOIN_SESSION', code })).error, '');
 
-      const connected = (s: typeof host.state): boolean => s.status === 'CONNECTED' && s.peerConnected;
+      const connected = (s: State): boolean => s.status === 'CONNECTED' && s.peerConnected;
       const [hostView, clientView] = await Promise.all([waitForState(host, connected), waitForState(client, connected)]);
       for (const view of [hostView, clientView]) {
         assert.equal(view.code, code);
