@@ -10,19 +10,27 @@ const here = dirname(fileURLToPath(import.meta.url));
 const schemaPath = resolve(here, '../../../docs/control-channel.schema.json');
 const outPath = resolve(here, '../src/generated/control-channel.ts');
 
-// The types describe the shape of a record. Beside an explicit `type`, the combinators only
-// narrow values (rttMs, quality and measuredAt null together; quality matching rttMs; ranges of
-// DoIP numbers); TypeScript cannot express them and the generator would turn them into index
-// signatures and intersections, so the shape keeps the type alone. Combinators that stand on
-// their own (Command, Event) are the unions themselves and stay.
+// The types describe the shape of a record. Beside the members of a record, or beside a type
+// that is not an object, the combinators only narrow values (rttMs, quality and measuredAt null
+// together; quality matching rttMs; ranges of DoIP numbers); TypeScript cannot express them and
+// the generator would turn them into index signatures and intersections, so the shape keeps the
+// members and the type alone. Combinators that stand on their own (Command, Event) are the unions
+// themselves and stay.
 const NARROWING = ['allOf', 'anyOf', 'oneOf', 'if', 'then', 'else', 'not', 'dependentSchemas', 'dependentRequired'];
+
+// `node` is a schema (not the map of a record's members) with members or a non-object type.
+function narrowsOnly(node) {
+  const type = node.type;
+  if (type !== undefined && typeof type !== 'string' && !Array.isArray(type)) return false;
+  return (type === 'object' && 'properties' in node) || (type !== undefined && type !== 'object');
+}
 
 function shapeOf(node) {
   if (Array.isArray(node)) return node.map(shapeOf);
   if (node === null || typeof node !== 'object') return node;
   const out = {};
   for (const [key, value] of Object.entries(node)) {
-    if ('type' in node && NARROWING.includes(key)) continue;
+    if (NARROWING.includes(key) && narrowsOnly(node)) continue;
     out[key] = shapeOf(value);
   }
   return out;
