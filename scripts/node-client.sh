@@ -2,7 +2,7 @@
 # Builds and tests the Node client of the control channel (clients/node) against the real
 # build/network-agent and build/dev-relay, which must be built already:
 #
-#   1. installs Debian's nodejs and npm, with apt-get, only when node or npm is missing;
+#   1. installs Debian's nodejs and npm when node or npm is missing (install-node.sh);
 #   2. npm ci in clients/node (the committed lockfile; development tools only);
 #   3. npm run build: the types from docs/control-channel.schema.json, then the TypeScript;
 #   4. runs the tests in a network namespace of their own (unshare --net, loopback up), where
@@ -18,13 +18,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 client="$root/clients/node"
 
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  echo "node-client: installing Debian's nodejs and npm"
-  apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
-  if [ "$(id -u)" -ne 0 ]; then apt=(sudo "${apt[@]}"); fi
-  "${apt[@]}" update -qq
-  "${apt[@]}" install -y -qq --no-install-recommends nodejs npm </dev/null
-fi
+bash "$root/scripts/install-node.sh"
 echo "node-client: node $(node --version), npm $(npm --version)"
 
 export NA_AGENT_BINARY="${NA_AGENT_BINARY:-$root/build/network-agent}"

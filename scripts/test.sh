@@ -98,6 +98,23 @@ finish() {
   exit 0
 }
 
+# tally NAME LOG RC PREFIX: adds the counts of LOG's last line "PREFIX: N passed, N failed" to
+# the totals and the summary; a non-zero RC with no failure counted is one failure more.
+# Returns 1 when LOG has no such line.
+tally() {
+  local name="$1" log="$2" rc="$3" prefix="$4"
+  local re="^$prefix: ([0-9]+) passed, ([0-9]+) failed\$" line
+  line="$(grep -E "$re" "$log" | tail -n 1 || true)"
+  [[ $line =~ $re ]] || return 1
+  passed=$((passed + BASH_REMATCH[1]))
+  failed=$((failed + BASH_REMATCH[2]))
+  summary+=("[$name] ${line#"$prefix": }")
+  if [ "$rc" -ne 0 ] && [ "${BASH_REMATCH[2]}" -eq 0 ]; then
+    failed=$((failed + 1))
+    summary+=("[$name] FAILED: exited with status $rc")
+  fi
+}
+
 # A configure or compile error: nothing after it can be trusted, so stop here.
 stop_on_build_error() {
   summary+=("[$1] FAILED: $2")
@@ -181,6 +198,15 @@ else
   summary+=("[schema] FAILED: $(tail -n 1 "$logs/schema.log" 2>/dev/null || echo "the check did not run")")
 fi
 
+echo
+echo "==> [node] the Node client against build/network-agent"
+rc=0
+timed "node client" bash -c 'set -o pipefail; bash scripts/node-client.sh 2>&1 | tee "$1"' _ "$logs/node.log" || rc=$?
+if ! tally node "$logs/node.log" "$rc" "node client"; then
+  failed=$((failed + 1))
+  summary+=("[node] FAILED: $(tail -n 1 "$logs/node.log" 2>/dev/null || echo "the client's tests did not run")")
+fi
+
 run_suite build-asan build-asan "${ASAN_BUILD[@]}"
 SUITE_TARGETS="network-agent dev-relay tsan_tests" run_suite build-tsan build-tsan "${TSAN_BUILD[@]}"
 
@@ -199,16 +225,8 @@ else
   timed "fuzz" bash -c 'set -o pipefail; bash scripts/fuzz.sh "$1" 2>&1 | tee "$2"' _ "$fuzz_seconds" \
     "$logs/fuzz.log" || rc=$?
   # fuzz.sh closes with "fuzz: N passed, N failed" when it ran targets.
-  fuzz_re='^fuzz: ([0-9]+) passed, ([0-9]+) failed$'
-  line="$(grep -E "$fuzz_re" "$logs/fuzz.log" | tail -n 1 || true)"
-  if [[ $line =~ $fuzz_re ]]; then
-    passed=$((passed + BASH_REMATCH[1]))
-    failed=$((failed + BASH_REMATCH[2]))
-    summary+=("[fuzz] ${line#fuzz: }")
-    if [ "$rc" -ne 0 ] && [ "${BASH_REMATCH[2]}" -eq 0 ]; then
-      failed=$((failed + 1))
-      summary+=("[fuzz] FAILED: fuzz.sh exited with status $rc")
-    fi
+  if tally fuzz "$logs/fuzz.log" "$rc" fuzz; then
+    :
   elif [ "$rc" -eq 0 ]; then
     summary+=("[fuzz] skipped: $(tail -n 1 "$logs/fuzz.log")")
   else

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/state_log.h"
+
 namespace {
 
 struct Fixture {
@@ -22,7 +24,10 @@ struct Fixture {
     EXPECT_TRUE(a.ok());
     agent = std::move(*a);
     ctrl = std::make_unique<bridgecontrol::Controller>(helperMode, *agent,
-                                                        [this](const session::State& s) { published.push_back(s); });
+                                                        [this](const session::State& s) {
+                                                          published.push_back(s);
+                                                          lines.add(s);
+                                                        });
     controller.store(ctrl.get());
     root = core::Scope::root(io.get_executor());
   }
@@ -37,6 +42,7 @@ struct Fixture {
   std::unique_ptr<bridgecontrol::Controller> ctrl;
   std::atomic<bridgecontrol::Controller*> controller{nullptr};
   std::vector<session::State> published;
+  testsupport::StateLines lines;
   std::shared_ptr<core::Scope> root;
 };
 

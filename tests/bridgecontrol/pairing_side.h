@@ -24,6 +24,7 @@
 
 #include "bridgecontrol/controller.h"
 #include "core/strand.h"
+#include "support/state_log.h"
 
 namespace testsupport {
 
@@ -150,6 +151,7 @@ class PairingSide {
     {
       std::lock_guard lock(mu_);
       states_.push_back(s);
+      lines_.add(s);
     }
     changed_.notify_all();
   }
@@ -166,6 +168,7 @@ class PairingSide {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<session::State> states_;
+  testsupport::StateLines lines_;
 };
 
 }  // namespace testsupport

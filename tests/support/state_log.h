@@ -17,17 +17,30 @@
 
 namespace testsupport {
 
+// Keeps the STATE line the agent program would write for each state an agent
+// inside the test program publishes, for the schema check (control_log.h).
+// Not thread-safe: its owner calls it under its own lock.
+class StateLines {
+ public:
+  void add(const session::State& s) {
+    if (!started_) {
+      stem_ = controlLogStem("states");
+      started_ = true;
+    }
+    if (!stem_.empty()) appendControlLog(stem_, ".out", session::EncodeStateEvent(s) + "\n");
+  }
+
+ private:
+  std::string stem_;
+  bool started_ = false;
+};
+
 class StateLog {
  public:
   void add(const session::State& s) {
     std::lock_guard lock(mu_);
     states_.push_back(s);
-    // The line the agent program would write for it, for the schema check.
-    if (!logStarted_) {
-      logStem_ = controlLogStem("states");
-      logStarted_ = true;
-    }
-    if (!logStem_.empty()) appendControlLog(logStem_, ".out", session::EncodeStateEvent(s) + "\n");
+    lines_.add(s);
     cv_.notify_all();
   }
 
@@ -82,8 +95,7 @@ class StateLog {
   }
 
  private:
-  std::string logStem_;  // of the file that keeps the states as lines
-  bool logStarted_ = false;
+  StateLines lines_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<session::State> states_;
