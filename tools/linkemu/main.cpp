@@ -48,13 +48,19 @@ void emit(const bj::object& event) {
 
 std::int64_t microseconds(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
+// Whole numbers as integers: "3", not "3E0".
+bj::value figure(double v) {
+  if (v == static_cast<double>(static_cast<std::int64_t>(v))) return static_cast<std::int64_t>(v);
+  return v;
+}
+
 bj::object describe(const LinkModel& model, Clock::time_point now) {
   const Settings& s = model.settings();
   bj::object o;
   o["delay_us"] = microseconds(s.delay);
   o["jitter_us"] = microseconds(s.jitter);
-  o["loss_percent"] = s.lossPercent;
-  o["burst_length"] = s.burstLength;
+  o["loss_percent"] = figure(s.lossPercent);
+  o["burst_length"] = figure(s.burstLength);
   o["outage"] = model.inOutage(now);
   return o;
 }
