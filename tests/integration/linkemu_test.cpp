@@ -1,6 +1,7 @@
 // The link emulator (tools/linkemu) on a lab link: linkemu runs in the agent
-// namespace on en7; a TCP echo server and UDP receivers sit in the gateway
-// namespace behind it. Every bound on a time comes from the profile's own
+// namespace on en7 and holds the leaving direction at the far end, gw7, as
+// `lab.sh emulate` runs it; a TCP echo server and UDP receivers sit in the
+// gateway namespace behind it. Every bound on a time comes from the profile's own
 // figures (read from linkemu's answers) and from bare figures measured in the
 // same run under `lan`, where packets take the same path through linkemu
 // without being held.
@@ -17,8 +18,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -49,7 +52,10 @@ constexpr std::uint16_t UdpPort = 7001;
 constexpr const char* Table = "linkemu0";  // linkemu's table for its default queue 0
 constexpr auto Patience = 10s;             // for answers that come at once when all is well
 
-std::string linkemuBinary() { return NA_BINARY_DIR "/linkemu"; }
+std::string linkemuBinary() {
+  if (const char* p = std::getenv("LINKEMU_TEST_BINARY")) return p;
+  return NA_BINARY_DIR "/linkemu";
+}
 
 const std::string& nftProgram() {
   static const std::string program = [] {
@@ -176,7 +182,8 @@ class LinkEmu : public ::testing::Test {
 
   // linkemu on en7 with `args`, once its rule is in place.
   std::unique_ptr<Child> startEmulator(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"-interface", Link.agentInterface});
+    args.insert(args.begin(), {"-interface", Link.agentInterface, "-peer",
+                               lab_->gatewayNamespace() + "/" + Link.gatewayInterface});
     auto emu = lab_->startInAgentNamespace(linkemuBinary(), args);
     if (!emu) return nullptr;
     if (!emu->waitForEvent([](const bj::object& ev) { return isEvent(ev, "ready"); }, Patience)) {
@@ -293,9 +300,9 @@ class LinkEmu : public ::testing::Test {
     return {gotAtGateway, gotAtAgent};
   }
 
-  std::string nftListTable() {
+  std::string nftListTable(const std::string& ns) {
     return testsupport::runProgram(testsupport::ipProgram(),
-                                   {"netns", "exec", lab_->agentNamespace(), nftProgram(), "list", "table", "inet", Table});
+                                   {"netns", "exec", ns, nftProgram(), "list", "table", "inet", Table});
   }
 
   std::string autocorking() {
@@ -321,26 +328,51 @@ Nanos median(const std::vector<Nanos>& sorted) { return sorted[sorted.size() / 2
 
 double ms(Nanos d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The round trip under `far` is twice its one-way delay on top of the bare
-// round trip: never less, and not more than the bare path's worst case twice
-// over plus 1% of the delay for the timers that release the two held packets.
-TEST_F(LinkEmu, FarAddsTwiceItsDelayToTheBareRoundTrip) {
+// Under `far` a round trip is twice its one-way delay on top of the bare round
+// trip: never less, and not more than the bare path's worst case twice over
+// plus 1% of the delay for the timers that release the two held packets.
+//
+// And a bulk transfer is paced by TCP's window and that round trip, as on a
+// real link: a packet waiting in the emulator must not count against its
+// sender, whose small-queue limit would then let only a few packets be on
+// their way at once. The bound is what slow start needs, twice over, once the
+// connection's round-trip estimate (which the small-queue limit follows) has
+// settled on the link, as the round trips before it let it.
+TEST_F(LinkEmu, FarAddsTwiceItsDelayAndBulkIsPacedByTheRoundTrip) {
   auto emu = startEmulator();
   ASSERT_TRUE(emu);
   const int fd = connectEcho();
+  std::string sent(1 << 20, 'x'), back(sent.size(), '\0');
+  auto echo = [&] {
+    const auto start = Clock::now();
+    std::size_t got = 0;
+    std::thread reader([&] { got = readFully(fd, back.data(), back.size()); });
+    EXPECT_TRUE(writeFully(fd, sent.data(), sent.size()));
+    reader.join();
+    EXPECT_EQ(got, sent.size());
+    return Clock::now() - start;
+  };
   const auto bare = roundTrips(fd, 30);
   ASSERT_EQ(bare.size(), 30u);
+  const Nanos bareBulk = echo();
 
   const bj::object far = command(*emu, "profile far");
   const Nanos profileRoundTrip = 2 * microseconds(far, "delay_us");
   ASSERT_GT(profileRoundTrip, bare.back()) << "far must stand out from the bare path";
-  const auto emulated = roundTrips(fd, 10);
-  ASSERT_EQ(emulated.size(), 10u);
-
+  const auto emulated = roundTrips(fd, 30);
+  ASSERT_EQ(emulated.size(), 30u);
   EXPECT_GE(emulated.front(), profileRoundTrip) << "fastest " << ms(emulated.front()) << " ms";
   EXPECT_LE(median(emulated), profileRoundTrip + profileRoundTrip / 100 + 2 * bare.back())
       << "median " << ms(median(emulated)) << " ms; bare median " << ms(median(bare)) << " ms, worst "
       << ms(bare.back()) << " ms";
+
+  // From an initial window of 10 segments growing by half each round trip
+  // (an ACK for every other segment), k round trips carry 20 (1.5^k - 1) segments.
+  const Nanos emulatedBulk = echo();
+  const double segments = static_cast<double>(sent.size()) / 1448;
+  const int rounds = static_cast<int>(std::ceil(std::log(segments / 20 + 1) / std::log(1.5)));
+  EXPECT_LE(emulatedBulk, 2 * (rounds + 1) * profileRoundTrip + bareBulk)
+      << ms(emulatedBulk) << " ms for " << sent.size() << " bytes; " << rounds << " rounds of slow start";
 }
 
 // Each direction carries the one-way delay and its jitter, and the jitter
@@ -457,7 +489,7 @@ TEST_P(LinkEmuExit, ReleasesHeldPacketsAndUndoesItsChanges) {
   auto emu = startEmulator();
   ASSERT_TRUE(emu);
   EXPECT_EQ(autocorking(), "0");
-  EXPECT_EQ(nftListTable(), "");
+  for (const std::string& ns : {lab_->agentNamespace(), lab_->gatewayNamespace()}) EXPECT_EQ(nftListTable(ns), "");
 
   const bj::object settings = command(*emu, "delay 60s");
   const int udpOut = udpSender(true, UdpPort), udpIn = udpReceiver(false, UdpPort);
@@ -480,7 +512,9 @@ TEST_P(LinkEmuExit, ReleasesHeldPacketsAndUndoesItsChanges) {
   char datagram[8] = {};
   ASSERT_EQ(::recv(udpIn, datagram, sizeof datagram, 0), 4) << "the held datagram was not delivered";
   EXPECT_LT(Clock::now() - ending, microseconds(settings, "delay_us"));
-  EXPECT_NE(nftListTable(), "") << "the table is still there";
+  for (const std::string& ns : {lab_->agentNamespace(), lab_->gatewayNamespace()}) {
+    EXPECT_NE(nftListTable(ns), "") << "the table is still there in " << ns;
+  }
   EXPECT_EQ(autocorking(), before);
 }
 

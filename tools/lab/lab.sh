@@ -146,7 +146,17 @@ emulate() {
     fi
   done
   [[ -n "$ns" ]] || die "no interface $ifname in lab $name"
-  exec ip netns exec "$ns" "$program" -interface "$ifname" -profile "$profile" "$@"
+  # The far end of the veth pair holds the leaving direction where it arrives
+  # (tools/linkemu/README.md, "Where packets wait").
+  local other="$name-gw" peer_index peer_if
+  [[ "$ns" == "$name-gw" ]] && other="$name-agent"
+  local peer=()
+  peer_index="$(ip -n "$ns" -o link show dev "$ifname" | sed -n 's/^[0-9]*: [^@:]*@if\([0-9]*\):.*/\1/p')"
+  if [[ -n "$peer_index" ]]; then
+    peer_if="$(ip -n "$other" -o link show | sed -n "s/^$peer_index: \([^@:]*\)[@:].*/\1/p")"
+    [[ -n "$peer_if" ]] && peer=(-peer "$other/$peer_if")
+  fi
+  exec ip netns exec "$ns" "$program" -interface "$ifname" -profile "$profile" "${peer[@]}" "$@"
 }
 
 [[ $# -ge 2 ]] || usage

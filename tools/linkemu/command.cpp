@@ -46,7 +46,7 @@ std::string profileNames() {
 
 const char* const Usage =
     "usage: linkemu -interface NAME [-interface NAME...] [-profile NAME] [-queue N] [-queue-length N]\n"
-    "               [-seed N]\n"
+    "               [-peer NAMESPACE/INTERFACE...] [-seed N]\n"
     "Run inside a lab namespace (tools/lab/lab.sh emulate). Delays, jitters and loses the packets\n"
     "that leave or arrive through the interfaces; reads commands on stdin (see README.md) and\n"
     "ends at end of input, SIGINT or SIGTERM, releasing every held packet.\n";
@@ -158,6 +158,15 @@ CommandLine ParseCommandLine(const std::vector<std::string_view>& args) {
         return out;
       }
       options.queueLength = *n;
+    } else if (a == "-peer") {
+      const auto slash = v.find('/');
+      if (slash == std::string_view::npos || slash == 0 || slash + 1 == v.size() ||
+          (!options.peerNamespace.empty() && options.peerNamespace != v.substr(0, slash))) {
+        out.error = "invalid peer " + std::string(v) + " (NAMESPACE/INTERFACE, one namespace)";
+        return out;
+      }
+      options.peerNamespace = v.substr(0, slash);
+      options.peerInterfaces.emplace_back(v.substr(slash + 1));
     } else if (a == "-seed") {
       auto n = integer<std::uint64_t>(v);
       if (!n) {

@@ -42,6 +42,10 @@ struct Options {
   std::uint16_t queue = 0;
   std::uint32_t queueLength = 10000;
   std::optional<std::uint64_t> seed;
+  // The far ends of the interfaces' links (veth pairs): the leaving direction
+  // is then held where it arrives, in that namespace, not here.
+  std::string peerNamespace;
+  std::vector<std::string> peerInterfaces;
 };
 
 struct CommandLine {

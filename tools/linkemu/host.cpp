@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <memory>
 
 namespace linkemu {
@@ -225,10 +227,10 @@ std::string RuleTable::install(const std::vector<std::string>& interfaces, std::
     putTable(batch, sequence, NFT_MSG_DELTABLE, 0, name_);
     putTable(batch, sequence, NFT_MSG_NEWTABLE, NLM_F_CREATE, name_);
     // Last in postrouting and first in prerouting: the delay sits on the wire.
-    putChain(batch, sequence, name_, "leaving", NF_INET_POST_ROUTING, 300);
+    if (leaving_) putChain(batch, sequence, name_, "leaving", NF_INET_POST_ROUTING, 300);
     putChain(batch, sequence, name_, "arriving", NF_INET_PRE_ROUTING, -300);
     for (const std::string& interface : interfaces) {
-      putQueueRule(batch, sequence, name_, "leaving", true, interface, queue);
+      if (leaving_) putQueueRule(batch, sequence, name_, "leaving", true, interface, queue);
       putQueueRule(batch, sequence, name_, "arriving", false, interface, queue);
     }
   });
@@ -241,6 +243,7 @@ std::string RuleTable::stopQueueing() {
   if (!installed_) return "";
   return transaction([&](mnl_nlmsg_batch* batch, std::uint32_t& sequence) {
     for (const char* chain : {"leaving", "arriving"}) {
+      if (!leaving_ && std::string_view(chain) == "leaving") continue;
       // A rule message with a chain and no handle names every rule of the chain.
       nftnl_rule* rule = nftnl_rule_alloc();
       nftnl_rule_set_u32(rule, NFTNL_RULE_FAMILY, RuleFamily);
@@ -258,6 +261,27 @@ std::string RuleTable::remove() {
   return transaction([&](mnl_nlmsg_batch* batch, std::uint32_t& sequence) {
     putTable(batch, sequence, NFT_MSG_DELTABLE, 0, name_);
   });
+}
+
+std::string inNamespace(const std::string& name, const std::function<std::string()>& fn) {
+  const std::string path = std::string(NamedNamespaces) + "/" + name;
+  const int there = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (there < 0) return systemError(path);
+  const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home < 0) {
+    close(there);
+    return systemError("/proc/thread-self/ns/net");
+  }
+  std::string result;
+  if (setns(there, CLONE_NEWNET) != 0) {
+    result = systemError("setns " + name);
+  } else {
+    result = fn();
+    if (setns(home, CLONE_NEWNET) != 0) result = systemError("setns back");  // cannot go on
+  }
+  close(there);
+  close(home);
+  return result;
 }
 
 std::string AutocorkingOff::apply() {

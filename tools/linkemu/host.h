@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,9 @@ std::string checkInterfaces(const std::vector<std::string>& interfaces);
 // replaced. With nobody bound to the queue, packets pass.
 class RuleTable {
  public:
-  explicit RuleTable(std::string name) : name_(std::move(name)) {}
+  // `leaving`: with the postrouting chain; without it only arriving packets
+  // are queued (the peer holds the other direction at its own arrival).
+  RuleTable(std::string name, bool leaving) : name_(std::move(name)), leaving_(leaving) {}
   ~RuleTable() { remove(); }
   RuleTable(const RuleTable&) = delete;
   RuleTable& operator=(const RuleTable&) = delete;
@@ -42,8 +45,14 @@ class RuleTable {
 
  private:
   std::string name_;
+  bool leaving_ = true;
   bool installed_ = false;
 };
+
+// Runs `fn` with this thread in the network namespace `name` (one under
+// /run/netns), and back in its own afterwards: sockets that `fn` opens belong
+// to that namespace for good. The error, or what `fn` returns.
+std::string inNamespace(const std::string& name, const std::function<std::string()>& fn);
 
 // net.ipv4.tcp_autocorking of this namespace, set to 0 for as long as the
 // object lives. A packet held here still counts as not yet sent for its

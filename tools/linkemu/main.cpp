@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -75,8 +77,12 @@ class Emulator {
  public:
   Emulator(Options options)
       : options_(std::move(options)),
-        model_(*FindProfile(options_.profile), options_.seed ? *options_.seed : std::random_device{}()),
-        table_(std::string(TablePrefix) + std::to_string(options_.queue)) {}
+        model_(*FindProfile(options_.profile), options_.seed ? *options_.seed : std::random_device{}()) {
+    const std::string table = std::string(TablePrefix) + std::to_string(options_.queue);
+    const bool peer = !options_.peerNamespace.empty();
+    sides_.push_back(std::make_unique<Side>(table, !peer));
+    if (peer) sides_.push_back(std::make_unique<Side>(table, false));
+  }
 
   // Runs until the end; the process's exit status.
   int run() {
@@ -109,12 +115,24 @@ class Emulator {
     signal(SIGPIPE, SIG_IGN);
     // Release times are kept to the microsecond, not to the default 50 us timer slack.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    if (auto err = queue_.open(options_.queue, options_.queueLength); !err.empty()) return err;
+    Side& here = *sides_[0];
+    if (auto err = here.queue.open(options_.queue, options_.queueLength); !err.empty()) return err;
     if (auto err = autocorking_.apply(); !err.empty()) return err;
-    if (auto err = table_.install(options_.interfaces, options_.queue); !err.empty()) return err;
+    if (sides_.size() > 1) {
+      Side& peer = *sides_[1];
+      peer.queue.setDirection(Direction::Out);
+      auto err = inNamespace(options_.peerNamespace, [&] {
+        if (auto e = checkInterfaces(options_.peerInterfaces); !e.empty()) return options_.peerNamespace + ": " + e;
+        if (auto e = peer.queue.open(options_.queue, options_.queueLength); !e.empty()) return e;
+        return peer.table.install(options_.peerInterfaces, options_.queue);
+      });
+      if (!err.empty()) return err;
+    }
+    if (auto err = here.table.install(options_.interfaces, options_.queue); !err.empty()) return err;
     bj::object ready;
     ready["event"] = "ready";
-    ready["table"] = "inet " + table_.name();
+    ready["table"] = "inet " + here.table.name();
+    if (!options_.peerNamespace.empty()) ready["peer"] = options_.peerNamespace;
     ready["queue"] = options_.queue;
     bj::array interfaces;
     for (const auto& i : options_.interfaces) interfaces.emplace_back(i);
@@ -129,7 +147,10 @@ class Emulator {
   std::string loop(std::string& failure) {
     auto nextSweep = Clock::now() + FlowSweepInterval;
     for (;;) {
-      pollfd fds[3] = {{signals_, POLLIN, 0}, {queue_.fd(), POLLIN, 0}, {stdinOpen_ ? 0 : -1, POLLIN, 0}};
+      pollfd fds[4] = {{signals_, POLLIN, 0},
+                       {stdinOpen_ ? 0 : -1, POLLIN, 0},
+                       {sides_[0]->queue.fd(), POLLIN, 0},
+                       {sides_.size() > 1 ? sides_[1]->queue.fd() : -1, POLLIN, 0}};
       timespec wait{};
       timespec* timeout = nullptr;
       if (!held_.empty()) {
@@ -139,7 +160,7 @@ class Emulator {
         wait.tv_nsec = static_cast<long>(ns % 1000000000);
         timeout = &wait;
       }
-      if (ppoll(fds, 3, timeout, nullptr) < 0 && errno != EINTR) {
+      if (ppoll(fds, 4, timeout, nullptr) < 0 && errno != EINTR) {
         failure = "poll failed";
         return "";
       }
@@ -147,15 +168,13 @@ class Emulator {
         signalfd_siginfo info{};
         if (read(signals_, &info, sizeof info) == sizeof info) return strsignal(static_cast<int>(info.ssi_signo));
       }
-      if (fds[1].revents) {
-        failure = queue_.receive([this](const QueuedPacket& p) { admit(p); });
+      for (std::size_t i = 0; i < sides_.size(); ++i) {
+        if (!fds[2 + i].revents) continue;
+        failure = sides_[i]->queue.receive([this, i](const QueuedPacket& p) { admit(i, p); });
+        if (failure.empty()) failure = failure_;
         if (!failure.empty()) return "";
-        if (!failure_.empty()) {
-          failure = failure_;
-          return "";
-        }
       }
-      if (fds[2].revents) {
+      if (fds[1].revents) {
         if (!readCommands()) return "end of input";
       }
       if (failure = releaseDue(); !failure.empty()) return "";
@@ -167,24 +186,26 @@ class Emulator {
     }
   }
 
-  void admit(const QueuedPacket& packet) {
-    lastId_ = packet.id;
-    seenAny_ = true;
+  void admit(std::size_t side, const QueuedPacket& packet) {
+    Side& s = *sides_[side];
+    s.lastId = packet.id;
+    s.seenAny = true;
     const auto now = Clock::now();
     const Decision d = model_.decide(FlowOf(packet.data, packet.length), packet.direction, now);
     if (d.fate == Fate::Release) {
       // Equal times keep their arrival order: a multimap inserts after its equals.
-      held_.emplace(d.releaseAt, packet.id);
+      held_.emplace(d.releaseAt, Held{side, packet.id});
       return;
     }
     ++(d.fate == Fate::LostInOutage ? counters_.lostInOutage : counters_.lost);
-    if (auto err = queue_.drop(packet.id); !err.empty() && failure_.empty()) failure_ = err;
+    if (auto err = s.queue.drop(packet.id); !err.empty() && failure_.empty()) failure_ = err;
   }
 
   std::string releaseDue() {
     const auto now = Clock::now();
     while (!held_.empty() && held_.begin()->first <= now) {
-      if (auto err = queue_.accept(held_.begin()->second); !err.empty()) return err;
+      const Held& h = held_.begin()->second;
+      if (auto err = sides_[h.side]->queue.accept(h.id); !err.empty()) return err;
       held_.erase(held_.begin());
       ++counters_.released;
     }
@@ -252,33 +273,48 @@ class Emulator {
     auto keep = [&failure](std::string err) {
       if (!err.empty() && failure.empty()) failure = std::move(err);
     };
-    keep(table_.stopQueueing());
+    // The peer's table is reached from its namespace; the queues' sockets stay where they were made.
+    auto atSide = [this](std::size_t i, const std::function<std::string()>& fn) {
+      return i == 0 ? fn() : inNamespace(options_.peerNamespace, fn);
+    };
+    for (std::size_t i = 0; i < sides_.size(); ++i) keep(atSide(i, [&] { return sides_[i]->table.stopQueueing(); }));
     std::uint64_t released = held_.size();
-    if (queue_.fd() >= 0) {
-      keep(queue_.receive([&](const QueuedPacket& p) {
-        lastId_ = p.id;
-        seenAny_ = true;
+    for (auto& side : sides_) {
+      if (side->queue.fd() < 0) continue;
+      keep(side->queue.receive([&](const QueuedPacket& p) {
+        side->lastId = p.id;
+        side->seenAny = true;
         ++released;
       }));
-      if (seenAny_) keep(queue_.acceptUpTo(lastId_));
+      if (side->seenAny) keep(side->queue.acceptUpTo(side->lastId));
     }
     held_.clear();
-    keep(table_.remove());
+    for (std::size_t i = 0; i < sides_.size(); ++i) keep(atSide(i, [&] { return sides_[i]->table.remove(); }));
     keep(autocorking_.restore());
     return released;
   }
 
+  // One queue and table here; with a peer, one more there for the leaving direction.
+  struct Side {
+    Side(const std::string& table, bool leaving) : table(table, leaving) {}
+    PacketQueue queue;
+    RuleTable table;
+    std::uint32_t lastId = 0;
+    bool seenAny = false;
+  };
+  struct Held {
+    std::size_t side;
+    std::uint32_t id;
+  };
+
   Options options_;
   LinkModel model_;
-  PacketQueue queue_;
+  std::vector<std::unique_ptr<Side>> sides_;
   AutocorkingOff autocorking_;
-  RuleTable table_;
   int signals_ = -1;
   bool stdinOpen_ = true;
   std::string pending_;
-  std::multimap<Clock::time_point, std::uint32_t> held_;
-  std::uint32_t lastId_ = 0;
-  bool seenAny_ = false;
+  std::multimap<Clock::time_point, Held> held_;
   Counters counters_;
   std::string failure_;
 };

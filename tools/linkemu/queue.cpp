@@ -27,7 +27,7 @@ std::string systemError(const char* what) { return std::string(what) + ": " + st
 
 struct Received {
   const std::function<void(const QueuedPacket&)>* onPacket;
-  std::uint32_t lastId = 0;
+  std::optional<Direction> direction;
 };
 
 int onMessage(const nlmsghdr* message, void* data) {
@@ -38,7 +38,9 @@ int onMessage(const nlmsghdr* message, void* data) {
   QueuedPacket packet;
   packet.id = ntohl(header->packet_id);
   // The rule queues from prerouting (arriving) and postrouting (leaving) only.
-  packet.direction = header->hook == NF_INET_PRE_ROUTING ? Direction::In : Direction::Out;
+  packet.direction = received->direction ? *received->direction
+                     : header->hook == NF_INET_PRE_ROUTING ? Direction::In
+                                                           : Direction::Out;
   if (attributes[NFQA_PAYLOAD]) {
     packet.data = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));
     packet.length = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
@@ -103,7 +105,7 @@ std::string PacketQueue::configure(bool withParameters, std::uint32_t maxLength)
 }
 
 std::string PacketQueue::receive(const std::function<void(const QueuedPacket&)>& onPacket) {
-  Received received{&onPacket};
+  Received received{&onPacket, direction_};
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
     if (n < 0) {

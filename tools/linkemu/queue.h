@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class PacketQueue {
   // program holds the number: EBUSY). At most `maxLength` packets wait in the
   // kernel; further ones are dropped there, as a full router queue would.
   std::string open(std::uint16_t number, std::uint32_t maxLength);
+  // Every packet of this queue travels in `direction`, whatever hook queued it.
+  void setDirection(Direction direction) { direction_ = direction; }
   int fd() const;
 
   // Takes every packet waiting on the socket, without blocking, in arrival
@@ -54,6 +57,7 @@ class PacketQueue {
   std::uint32_t portId_ = 0;
   std::uint16_t number_ = 0;
   std::vector<char> buffer_;
+  std::optional<Direction> direction_;
 };
 
 }  // namespace linkemu
