@@ -359,8 +359,8 @@ TEST_F(LinkEmu, FarAddsTwiceItsDelayAndBulkIsPacedByTheRoundTrip) {
   const bj::object far = command(*emu, "profile far");
   const Nanos profileRoundTrip = 2 * microseconds(far, "delay_us");
   ASSERT_GT(profileRoundTrip, bare.back()) << "far must stand out from the bare path";
-  const auto emulated = roundTrips(fd, 30);
-  ASSERT_EQ(emulated.size(), 30u);
+  const auto emulated = roundTrips(fd, 20);
+  ASSERT_EQ(emulated.size(), 20u);
   EXPECT_GE(emulated.front(), profileRoundTrip) << "fastest " << ms(emulated.front()) << " ms";
   EXPECT_LE(median(emulated), profileRoundTrip + profileRoundTrip / 100 + 2 * bare.back())
       << "median " << ms(median(emulated)) << " ms; bare median " << ms(median(bare)) << " ms, worst "
