@@ -60,7 +60,7 @@ bool writeFile(const char* path, const std::string& value) {
 
 std::string checkNamespace() {
   struct stat self {};
-  if (stat("/proc/self/ns/net", &self) != 0) return systemError("/proc/self/ns/net");
+  if (stat("/proc/thread-self/ns/net", &self) != 0) return systemError("/proc/thread-self/ns/net");
   // The machine's own namespace is that of process 1, where that can be seen.
   struct stat first {};
   if (stat("/proc/1/ns/net", &first) == 0 && self.st_dev == first.st_dev && self.st_ino == first.st_ino) {

@@ -1,8 +1,9 @@
 // linkemu: a link emulator for the network-namespace lab. An nftables rule
 // that it installs in its own namespace queues every packet leaving or
-// arriving through the given interfaces to it (netfilter queue); it hands each
-// back after the profile's delay and jitter, or drops it for loss or an
-// outage. A packet never leaves before an earlier one of its flow. Commands on
+// arriving through the given interfaces to it (netfilter queue); with -peer,
+// the leaving ones are queued where they arrive, at the link's far end in the
+// peer namespace. It hands each back after the profile's delay and jitter, or
+// drops it for loss or an outage. A packet never leaves before an earlier one of its flow. Commands on
 // stdin change the profile while traffic flows (command.h). On every exit it
 // removes its table, releases every packet it still holds and restores what it
 // changed.
@@ -122,6 +123,7 @@ class Emulator {
       Side& peer = *sides_[1];
       peer.queue.setDirection(Direction::Out);
       auto err = inNamespace(options_.peerNamespace, [&] {
+        if (auto e = checkNamespace(); !e.empty()) return options_.peerNamespace + ": " + e;
         if (auto e = checkInterfaces(options_.peerInterfaces); !e.empty()) return options_.peerNamespace + ": " + e;
         if (auto e = peer.queue.open(options_.queue, options_.queueLength); !e.empty()) return e;
         return peer.table.install(options_.peerInterfaces, options_.queue);
