@@ -437,7 +437,8 @@ TEST_P(LossyProfile, KeepsTheTcpStreamExact) {
   EXPECT_GT(number(stats(*emu), "lost"), 0) << "the profile lost nothing: the test proves nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, LossyProfile, ::testing::Values("mobile", "hotel"));
+INSTANTIATE_TEST_SUITE_P(Profiles, LossyProfile, ::testing::Values("mobile", "hotel"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // During an outage nothing crosses; a TCP connection made before it carries
 // on after it, and a datagram sent during it is gone for good.
@@ -479,6 +480,8 @@ struct Ending {
   const char* name;
   int signal;  // 0: end of input
 };
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
 
 class LinkEmuExit : public LinkEmu, public ::testing::WithParamInterface<Ending> {};
 

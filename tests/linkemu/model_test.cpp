@@ -37,6 +37,8 @@ struct LossCase {
   double expectedRun;  // mean length of a run of lost packets
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
 class LossChain : public ::testing::TestWithParam<LossCase> {};
 
 // Over many packets the share lost and the length of the loss runs come out
