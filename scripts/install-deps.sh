@@ -22,6 +22,10 @@ packages=(
   curl python3
   # A forward proxy that the HTTP client's proxy tests start on loopback themselves.
   tinyproxy
+  # The lab's link emulator (tools/linkemu): the netfilter queue and nf_tables
+  # libraries it is built on, and the nft program that its tests and users
+  # inspect the namespace's tables with.
+  libnetfilter-queue-dev libnftnl-dev libmnl-dev nftables
 )
 
 missing=()

@@ -8,6 +8,11 @@
 #   lab.sh down NAME           delete both namespaces and every link in them
 #   lab.sh agent NAME CMD...   run CMD in NAME-agent
 #   lab.sh gw NAME CMD...      run CMD in NAME-gw
+#   lab.sh emulate NAME IFACE PROFILE [OPTION...]
+#                              run the link emulator (build/linkemu, or $LINKEMU)
+#                              on IFACE in whichever lab namespace holds it, in
+#                              the foreground; commands on stdin, ends at end of
+#                              input or Ctrl-C (tools/linkemu/README.md)
 #
 # LINK is AGENTIF=ADDR[,ADDR...]@GWIF=ADDR[,ADDR...], addresses with a prefix:
 #   en7=169.254.3.4/16@gw7=169.254.1.1/16
@@ -17,7 +22,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -125,6 +130,35 @@ up() {
   echo "$agent $gw"
 }
 
+# The emulator runs where the interface is; the lab's namespaces only.
+emulate() {
+  local name="$1" ifname="$2" profile="$3"
+  shift 3
+  valid_ifname "$ifname" || die "invalid interface name $ifname"
+  local here ns=""
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  local program="${LINKEMU:-$here/../../build/linkemu}"
+  [[ -x "$program" ]] || die "no link emulator at $program (build the linkemu target, or set LINKEMU)"
+  for candidate in "$name-agent" "$name-gw"; do
+    if [[ -e "/run/netns/$candidate" ]] && ip -n "$candidate" link show dev "$ifname" >/dev/null 2>&1; then
+      ns="$candidate"
+      break
+    fi
+  done
+  [[ -n "$ns" ]] || die "no interface $ifname in lab $name"
+  # The far end of the veth pair holds the leaving direction where it arrives
+  # (tools/linkemu/README.md, "Where packets wait").
+  local other="$name-gw" peer_index peer_if
+  [[ "$ns" == "$name-gw" ]] && other="$name-agent"
+  local peer=()
+  peer_index="$(ip -n "$ns" -o link show dev "$ifname" | sed -n 's/^[0-9]*: [^@:]*@if\([0-9]*\):.*/\1/p')"
+  if [[ -n "$peer_index" ]]; then
+    peer_if="$(ip -n "$other" -o link show | sed -n "s/^$peer_index: \([^@:]*\)[@:].*/\1/p")"
+    [[ -n "$peer_if" ]] && peer=(-peer "$other/$peer_if")
+  fi
+  exec ip netns exec "$ns" "$program" -interface "$ifname" -profile "$profile" "${peer[@]}" "$@"
+}
+
 [[ $# -ge 2 ]] || usage
 cmd="$1"
 name="$2"
@@ -135,5 +169,6 @@ case "$cmd" in
   down) down "$name" ;;
   agent) [[ $# -ge 1 ]] || usage; exec ip netns exec "$name-agent" "$@" ;;
   gw) [[ $# -ge 1 ]] || usage; exec ip netns exec "$name-gw" "$@" ;;
+  emulate) [[ $# -ge 2 ]] || usage; emulate "$name" "$@" ;;
   *) usage ;;
 esac
