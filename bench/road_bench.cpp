@@ -63,6 +63,7 @@
 
 #include "figures.h"
 #include "support/dev_relay.h"
+#include "support/echo_server.h"
 #include "support/lab.h"
 #include "support/process.h"
 
@@ -163,81 +164,6 @@ void readExactly(int fd, std::uint8_t* p, std::size_t n) {
   }
 }
 
-// A TCP echo server on the gateway's diagnostic port in the gateway
-// namespace: every connection gets back what it sends, as it arrives.
-class EchoCar {
- public:
-  explicit EchoCar(Lab& lab) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool bound = false;
-    acceptor_ = lab.startInGateway([this, &mu, &cv, &bound] {
-      listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(DiagnosticPort);
-      ::inet_pton(AF_INET, GatewayAddress, &at.sin_addr);
-      const bool ok = ::bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listen_, 16) == 0;
-      {
-        std::lock_guard lock(mu);
-        bound = true;
-        if (!ok) error_ = std::strerror(errno);
-      }
-      cv.notify_all();
-      if (!ok) return;
-      for (;;) {
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;  // shut down
-        }
-        noDelay(fd);
-        std::lock_guard lock(connMu_);
-        conns_.push_back(fd);
-        echoers_.emplace_back([fd] {
-          std::vector<std::uint8_t> buf(256 * 1024);
-          for (;;) {
-            ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            std::size_t off = 0;
-            while (off < static_cast<std::size_t>(r)) {
-              ssize_t w = ::send(fd, buf.data() + off, static_cast<std::size_t>(r) - off, MSG_NOSIGNAL);
-              if (w < 0 && errno == EINTR) continue;
-              if (w <= 0) return;
-              off += static_cast<std::size_t>(w);
-            }
-          }
-          ::shutdown(fd, SHUT_WR);
-        });
-      }
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return bound; });
-    if (!error_.empty()) die("the echo car cannot listen: " + error_);
-  }
-
-  ~EchoCar() {
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.reset();
-    std::lock_guard lock(connMu_);
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : echoers_) t.join();
-    for (int fd : conns_) ::close(fd);
-    ::close(listen_);
-  }
-
- private:
-  int listen_ = -1;
-  std::string error_;
-  std::unique_ptr<testsupport::NamespaceThread> acceptor_;
-  std::mutex connMu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> echoers_;
-};
-
 // ---------------------------------------------------------------------------
 // One session on the road
 
@@ -245,7 +171,7 @@ struct Road {
   Lab& lab;
   std::unique_ptr<DevRelay> relay;
   std::unique_ptr<Child> sim;
-  std::unique_ptr<EchoCar> echo;
+  std::unique_ptr<testsupport::EchoServer> echo;  // the echo car
   std::unique_ptr<Child> host, client;
   double joinToFoundMs = 0;
   double foundToLiveMs = 0;  // a car that answers OBD requests only
@@ -253,7 +179,9 @@ struct Road {
   Road(Lab& l, int forwardDelayMs, bool echoCar) : lab(l) {
     if (echoCar) {
       sim = lab.startSimulator({"-vin", VIN, "-protocols", "hsfz", "-tcp", "none"});
-      echo = std::make_unique<EchoCar>(lab);
+      echo = std::make_unique<testsupport::EchoServer>(lab, testsupport::EchoServer::Gateway, GatewayAddress,
+                                                       DiagnosticPort);
+      if (!echo->error().empty()) die("the echo car: " + echo->error());
     } else {
       sim = lab.startSimulator({"-vin", VIN, "-protocols", "hsfz"});
     }

@@ -62,7 +62,7 @@ std::uint16_t portOf(const bj::object& o, const char* name, std::string_view pre
     return 0;
   }
   std::string_view rest(v->get_string().data(), v->get_string().size());
-  rest.remove_prefix(prefix.size());
+  rest.remove_prefix(rest.rfind(':') + 1);
   int port = std::stoi(std::string(rest));
   EXPECT_GT(port, 0);
   EXPECT_LT(port, 65536);
@@ -175,7 +175,10 @@ DevRelay::DevRelay(std::vector<std::string> args, bool withHTTP)
     return;
   }
   const bj::object& o = v.get_object();
-  https_.port = portOf(o, "https", "https://127.0.0.1:");
+  https_.port = portOf(o, "https", "https://");
+  if (const bj::value* origin = o.if_contains("https"); origin && origin->is_string()) {
+    httpsOrigin_ = std::string(origin->get_string());
+  }
   https_.caFile = ca_.string();
   if (withHTTP) http_.port = portOf(o, "http", "http://127.0.0.1:");
 }

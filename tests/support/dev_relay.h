@@ -57,7 +57,8 @@ class DevRelay {
 
   const Endpoint& https() const { return https_; }
   const Endpoint& plain() const { return http_; }
-  std::string httpsOrigin() const { return "https://127.0.0.1:" + std::to_string(https_.port); }
+  // As the ready line gives it: 127.0.0.1, or the address of -listen.
+  const std::string& httpsOrigin() const { return httpsOrigin_; }
   std::string httpOrigin() const { return "http://127.0.0.1:" + std::to_string(http_.port); }
   const std::string& readyLine() const { return ready_; }
   const std::filesystem::path& caFile() const { return ca_; }
@@ -93,6 +94,7 @@ class DevRelay {
   std::filesystem::path ca_;
   std::optional<Child> child_;
   std::string ready_;
+  std::string httpsOrigin_;
   Endpoint https_, http_;
   bool stopped_ = false;
 };

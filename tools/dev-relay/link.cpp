@@ -57,7 +57,7 @@ constexpr std::chrono::seconds AuthTimeout{10};
 constexpr std::chrono::seconds HandshakeTimeout{10};  // opening and closing handshakes
 constexpr std::chrono::seconds WriteTimeout{10};
 // A connection that sends nothing (not even a pong) for this long, or for
-// three ping intervals when that is longer, is gone.
+// three ping intervals when that is longer, is gone (unless -idle-timeout says otherwise).
 constexpr std::chrono::seconds MinIdleTimeout{60};
 // How long a connection whose SESSION_END a filter held back stays open after
 // its session ended, so that the agent's own expiry check can act first.
@@ -526,6 +526,7 @@ struct Hub::Impl {
   }
 
   std::chrono::steady_clock::duration idleTimeout() const {
+    if (cfg.idleTimeout.count() > 0) return cfg.idleTimeout;
     const auto three = 3 * cfg.pingInterval;
     return std::max<std::chrono::steady_clock::duration>(MinIdleTimeout, three);
   }

@@ -45,6 +45,9 @@ struct LinkConfig {
   // relay (a distant relay's latency, for benchmarks); the order of each
   // direction is kept.
   std::chrono::milliseconds forwardDelay{0};
+  // A connection that sends nothing (not even a pong) for this long is gone;
+  // zero: 60 s, or three ping intervals when that is longer.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 // What a control asks of a connection or session that may not be there.

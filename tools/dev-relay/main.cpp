@@ -1,5 +1,6 @@
 // dev-relay: the development relay. Serves session creation and joining over
-// HTTPS (and, on request, plain HTTP) on 127.0.0.1 with a throwaway
+// HTTPS (and, on request, plain HTTP) on 127.0.0.1 (HTTPS, for the network
+// lab, on a private address of its namespace instead) with a throwaway
 // certificate, prints one JSON line with its origins when it is ready, and runs
 // until SIGINT, SIGTERM or (with -exit-on-stdin-close) the end of its stdin.
 #include <chrono>
@@ -45,6 +46,8 @@ struct Options {
 constexpr std::string_view Usage = R"(Usage of dev-relay:
   -port N
     	HTTPS port on 127.0.0.1 (0: any free port; default 0)
+  -listen ADDRESS
+    	HTTPS on this IPv4 address instead of 127.0.0.1: loopback, private or link-local only, for a lab namespace; the certificate names it
   -http-port N
     	also serve plain HTTP on 127.0.0.1:N (0: any free port; default: no plain HTTP)
   -cert FILE
@@ -59,6 +62,8 @@ constexpr std::string_view Usage = R"(Usage of dev-relay:
     	create and join requests allowed per minute per remote address (0: no limit; default 600)
   -ws-ping DURATION
     	websocket ping interval on authenticated /ws connections (default 20s)
+  -ws-idle DURATION
+    	drop a /ws connection that sent nothing (not even a pong) for this long (default: 60s, or three ping intervals when longer)
   -forward-delay-ms N
     	hold every message forwarded between the roles N milliseconds before sending it, in order (0 to 10000; default 0)
   -health-delay-ms N
@@ -107,6 +112,14 @@ std::optional<std::int64_t> parseDuration(std::string_view v) {
   return std::nullopt;
 }
 
+// An address that never faces the internet: the relay serves only loopback and
+// the network lab's namespaces.
+bool labAddress(const asio::ip::address_v4& a) {
+  const std::uint32_t v = a.to_uint();
+  return a.is_loopback() || (v >> 24) == 10 || (v >> 20) == (172u << 4 | 1) || (v >> 16) == (192u << 8 | 168) ||
+         (v >> 16) == (169u << 8 | 254);
+}
+
 // Single-dash options; a value after "=" or as the next argument.
 // Returns -1 to go on, or the exit status.
 int parseOptions(int argc, char** argv, Options& o) {
@@ -132,9 +145,9 @@ int parseOptions(int argc, char** argv, Options& o) {
       if (name == "v") o.config.verbose = true;
       continue;
     }
-    const bool known = name == "port" || name == "http-port" || name == "cert" || name == "key" ||
-                       name == "write-ca" || name == "expiry" || name == "rate" ||
-                       name == "ws-ping" || name == "forward-delay-ms" || name == "health-delay-ms";
+    const bool known = name == "port" || name == "listen" || name == "http-port" || name == "cert" || name == "key" ||
+                       name == "write-ca" || name == "expiry" || name == "rate" || name == "ws-ping" ||
+                       name == "ws-idle" || name == "forward-delay-ms" || name == "health-delay-ms";
     if (!known) return bad("flag provided but not defined: -" + std::string(name));
     if (!value) {
       if (i + 1 >= argc) return bad("flag needs an argument: -" + std::string(name));
@@ -150,6 +163,11 @@ int parseOptions(int argc, char** argv, Options& o) {
       } else {
         o.config.httpPort = static_cast<std::uint16_t>(*port);
       }
+    } else if (name == "listen") {
+      boost::system::error_code ec;
+      const asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(*value), ec);
+      if (ec || !labAddress(address)) return bad(invalid + " (a loopback, private or link-local IPv4 address)");
+      o.config.httpsAddress = address;
     } else if (name == "rate") {
       std::optional<std::uint64_t> rate = parseUnsigned(*value, 1'000'000);
       if (!rate) return bad(invalid);
@@ -166,6 +184,10 @@ int parseOptions(int argc, char** argv, Options& o) {
       std::optional<std::uint64_t> ms = parseUnsigned(*value, devrelay::MaxHealthDelayMs);
       if (!ms) return bad(invalid);
       o.config.healthDelayMs = static_cast<std::int64_t>(*ms);
+    } else if (name == "ws-idle") {
+      std::optional<std::int64_t> ms = parseDuration(*value);
+      if (!ms) return bad(invalid);
+      o.config.wsIdleTimeout = std::chrono::milliseconds(*ms);
     } else if (name == "ws-ping") {
       std::optional<std::int64_t> ms = parseDuration(*value);
       if (!ms) return bad(invalid);
@@ -191,9 +213,9 @@ bool writeFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// {"http":"http://127.0.0.1:P","https":"https://127.0.0.1:P"}; "http" only
+// {"http":"http://127.0.0.1:P","https":"https://ADDRESS:P"}; "http" only
 // with a plain-HTTP listener.
-std::string readyLine(const devrelay::Server& server) {
+std::string readyLine(const devrelay::Server& server, const devrelay::Config& config) {
   core::json::Writer w;
   w.beginObject();
   if (std::optional<std::uint16_t> http = server.httpPort()) {
@@ -201,7 +223,7 @@ std::string readyLine(const devrelay::Server& server) {
     w.string("http://127.0.0.1:" + std::to_string(*http));
   }
   w.key("https");
-  w.string("https://127.0.0.1:" + std::to_string(server.httpsPort()));
+  w.string("https://" + config.httpsAddress.to_string() + ":" + std::to_string(server.httpsPort()));
   w.endObject();
   return std::move(w.text());
 }
@@ -216,8 +238,10 @@ int main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv, opts); status >= 0) return status;
 
   core::Result<devrelay::TLSIdentity> identity =
-      opts.certFile.empty() ? devrelay::GenerateSelfSigned()
-                            : devrelay::LoadIdentity(opts.certFile, opts.keyFile);
+      opts.certFile.empty()
+          ? devrelay::GenerateSelfSigned(opts.config.httpsAddress.is_loopback() ? std::string()
+                                                                                : opts.config.httpsAddress.to_string())
+          : devrelay::LoadIdentity(opts.certFile, opts.keyFile);
   if (!identity) {
     std::cerr << "dev-relay: " << identity.error().message() << '\n';
     return ExitFailure;
@@ -281,7 +305,7 @@ int main(int argc, char** argv) {
     input->async_read_some(asio::buffer(inputBuffer), Drain{*input, inputBuffer, shutdown});
   }
 
-  std::cout << readyLine(server) << std::endl;
+  std::cout << readyLine(server, opts.config) << std::endl;
   if (!std::cout) {
     std::cerr << "dev-relay: cannot write the ready line\n";
     return ExitFailure;

@@ -230,7 +230,7 @@ struct Server::Impl {
         store(c.sessionLifetimeMs),
         matches(c.sessionLifetimeMs),
         limiter(c.ratePerMinute),
-        hub(ioc, store, LinkConfig{c.wsPingInterval, c.verbose, c.forwardDelay}),
+        hub(ioc, store, LinkConfig{c.wsPingInterval, c.verbose, c.forwardDelay, c.wsIdleTimeout}),
         httpsAcceptor(ioc),
         sweepTimer(ioc) {}
 
@@ -256,16 +256,15 @@ struct Server::Impl {
     std::uint64_t id_;
   };
 
-  core::Status listen(tcp::acceptor& acceptor, std::uint16_t port) {
-    const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  core::Status listen(tcp::acceptor& acceptor, asio::ip::address_v4 address, std::uint16_t port) {
+    const tcp::endpoint ep(address, port);
     beast::error_code ec;
     acceptor.open(ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return core::Error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                         ec.message());
+      return core::Error("cannot listen on " + address.to_string() + ":" + std::to_string(port) + ": " + ec.message());
     }
     return {};
   }
@@ -807,10 +806,13 @@ Server::Server(asio::io_context& io, asio::ssl::context& tls, Config config)
 Server::~Server() = default;
 
 core::Status Server::Start() {
-  if (core::Status st = impl_->listen(impl_->httpsAcceptor, impl_->cfg.httpsPort); !st) return st;
+  if (core::Status st = impl_->listen(impl_->httpsAcceptor, impl_->cfg.httpsAddress, impl_->cfg.httpsPort); !st)
+    return st;
   if (impl_->cfg.httpPort) {
     impl_->httpAcceptor.emplace(impl_->io);
-    if (core::Status st = impl_->listen(*impl_->httpAcceptor, *impl_->cfg.httpPort); !st) return st;
+    if (core::Status st = impl_->listen(*impl_->httpAcceptor, asio::ip::address_v4::loopback(), *impl_->cfg.httpPort);
+        !st)
+      return st;
   }
   impl_->spawn(impl_->acceptLoop(impl_->httpsAcceptor, Listener::HTTPS));
   if (impl_->httpAcceptor) impl_->spawn(impl_->acceptLoop(*impl_->httpAcceptor, Listener::HTTP));

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/error.h"
@@ -24,6 +25,8 @@ inline constexpr std::uint32_t DefaultRatePerMinute = 600;
 
 struct Config {
   std::uint16_t httpsPort = 0;             // 0: any free port
+  // The HTTPS listener's address: loopback, or a lab namespace's own address.
+  boost::asio::ip::address_v4 httpsAddress = boost::asio::ip::address_v4::loopback();
   std::optional<std::uint16_t> httpPort;   // plain HTTP listener; none when absent
   std::int64_t sessionLifetimeMs = DefaultSessionLifetimeMs;
   std::uint32_t ratePerMinute = DefaultRatePerMinute;  // per remote address; 0: no limit
@@ -31,6 +34,8 @@ struct Config {
   bool verbose = false;                    // request log on stderr
   // Websocket pings to every authenticated "/ws" connection this often.
   std::chrono::milliseconds wsPingInterval{20'000};
+  // An authenticated "/ws" connection silent this long is dropped (0: the default).
+  std::chrono::milliseconds wsIdleTimeout{0};
   // Forwarded "/ws" messages wait this long before they go out (0: none).
   std::chrono::milliseconds forwardDelay{0};
   // Health answers wait this long (a distant relay, for relay selection).
@@ -45,7 +50,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the listeners on 127.0.0.1 and starts serving.
+  // Binds the listeners (plain HTTP always on 127.0.0.1) and starts serving.
   core::Status Start();
 
   std::uint16_t httpsPort() const;

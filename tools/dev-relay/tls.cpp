@@ -88,7 +88,9 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-core::Result<TLSIdentity> GenerateSelfSigned() {
+core::Result<TLSIdentity> GenerateSelfSigned(const std::string& extraAddress) {
+  std::string altNames(SubjectAltNames);
+  if (!extraAddress.empty()) altNames += ",IP:" + extraAddress;
   PKey key(EVP_EC_gen("P-256"));
   if (!key) return sslError("EC key generation failed");
 
@@ -109,17 +111,15 @@ core::Result<TLSIdentity> GenerateSelfSigned() {
   const bool ok =
       X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), GeneratedCertificateDays * 24 * 3600) !=
-          nullptr &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(SubjectName.data()),
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), GeneratedCertificateDays * 24 * 3600) != nullptr &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(SubjectName.data()),
                                  static_cast<int>(SubjectName.size()), -1, 0) == 1 &&
       X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
       addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
       addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") &&
       addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
       addExtension(cert.get(), NID_subject_key_identifier, "hash") &&
-      addExtension(cert.get(), NID_subject_alt_name, std::string(SubjectAltNames).c_str());
+      addExtension(cert.get(), NID_subject_alt_name, altNames.c_str());
   if (!ok) return sslError("certificate construction failed");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
     return sslError("certificate signing failed");

@@ -22,9 +22,10 @@ struct TLSIdentity {
 inline constexpr long GeneratedCertificateDays = 30;
 
 // A new EC P-256 key and a self-signed certificate for it: subject and issuer
-// "CN=network-agent development relay", SAN IP:127.0.0.1, IP:::1 and
-// DNS:localhost, CA:TRUE, a random serial, valid from an hour ago.
-core::Result<TLSIdentity> GenerateSelfSigned();
+// "CN=network-agent development relay", SAN IP:127.0.0.1, IP:::1,
+// DNS:localhost and, when given, `extraAddress` (an IP address the relay
+// listens on), CA:TRUE, a random serial, valid from an hour ago.
+core::Result<TLSIdentity> GenerateSelfSigned(const std::string& extraAddress = {});
 
 // Reads a certificate (chain) and a private key from PEM files.
 core::Result<TLSIdentity> LoadIdentity(const std::string& certFile, const std::string& keyFile);
