@@ -207,7 +207,9 @@ if ! tally node "$logs/node.log" "$rc" "node client"; then
   summary+=("[node] FAILED: $(tail -n 1 "$logs/node.log" 2>/dev/null || echo "the client's tests did not run")")
 fi
 
-run_suite build-asan build-asan "${ASAN_BUILD[@]}"
+# The road over the emulated networks (label network) waits on the network more than it runs
+# code: the normal build's run of it is enough.
+SUITE_CTEST="-LE network" run_suite build-asan build-asan "${ASAN_BUILD[@]}"
 SUITE_TARGETS="network-agent dev-relay tsan_tests" run_suite build-tsan build-tsan "${TSAN_BUILD[@]}"
 
 # The benchmarks are built, not run: they must keep compiling.

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using linkemu::Clock;
 using linkemu::Direction;
+using linkemu::Duration;
 using linkemu::Fate;
 using linkemu::FlowKey;
 using linkemu::LinkModel;
@@ -35,6 +36,7 @@ struct LossCase {
   double percent;
   double burst;
   double expectedRun;  // mean length of a run of lost packets
+  Duration gap{0};     // between one packet of a direction and the next
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
@@ -43,11 +45,13 @@ class LossChain : public ::testing::TestWithParam<LossCase> {};
 
 // Over many packets the share lost and the length of the loss runs come out
 // as the settings say, for each direction on its own while both carry traffic.
+// Bursts are spells of time: packets further apart than a burst lasts are
+// lost on their own, at the same average share.
 TEST_P(LossChain, MatchesItsAverageAndBurstLengthPerDirection) {
   const LossCase c = GetParam();
   LinkModel model(Settings{0ms, 0ms, c.percent, c.burst}, 42);
   constexpr int Packets = 400000;
-  const auto now = Clock::now();
+  auto now = Clock::now();
   struct Tally {
     int lost = 0, runs = 0;
     bool inRun = false;
@@ -60,6 +64,7 @@ TEST_P(LossChain, MatchesItsAverageAndBurstLengthPerDirection) {
       t.runs += lost && !t.inRun;
       t.inRun = lost;
     }
+    now += c.gap;
   }
   for (const Tally& t : tally) {
     const double share = 100.0 * t.lost / Packets;
@@ -71,7 +76,9 @@ TEST_P(LossChain, MatchesItsAverageAndBurstLengthPerDirection) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LossChain,
                          ::testing::Values(LossCase{"Random", 1, 0, 1 / 0.99}, LossCase{"Hotel", 3, 4, 4},
-                                           LossCase{"LongBursts", 10, 20, 20}),
+                                           LossCase{"LongBursts", 10, 20, 20},
+                                           LossCase{"HotelPacketsOneMillisecondApart", 3, 4, 4, 1ms},
+                                           LossCase{"HotelPacketsASecondApart", 3, 4, 1 / 0.97, 1s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // With jitter far larger than the gap between packets, release times within

@@ -114,20 +114,24 @@ void LinkModel::set(const Settings& settings) {
   }
 }
 
-bool LinkModel::lose(Direction direction) {
+bool LinkModel::lose(Direction direction, Clock::time_point now) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   if (settings_.burstLength == 0) {
     return settings_.lossPercent > 0 && unit(random_) * 100.0 < settings_.lossPercent;
   }
-  bool& bad = bad_[static_cast<std::size_t>(direction)];
+  const auto d = static_cast<std::size_t>(direction);
+  bool& bad = bad_[d];
   const double u = unit(random_);
-  bad = bad ? !(u < leaveBad_) : u < enterBad_;
+  const bool afresh = !lastPacket_[d] || now - *lastPacket_[d] > BurstMemory;
+  lastPacket_[d] = now;
+  // Drawn from the chain's lasting distribution, the state keeps the average share.
+  bad = afresh ? u * 100.0 < settings_.lossPercent : bad ? !(u < leaveBad_) : u < enterBad_;
   return bad;
 }
 
 Decision LinkModel::decide(const FlowKey& flow, Direction direction, Clock::time_point now) {
   if (inOutage(now)) return {Fate::LostInOutage, {}};
-  if (lose(direction)) return {Fate::LostAtRandom, {}};
+  if (lose(direction, now)) return {Fate::LostAtRandom, {}};
   Duration delay = settings_.delay;
   if (settings_.jitter.count() > 0) {
     std::uniform_int_distribution<Duration::rep> spread(-settings_.jitter.count(), settings_.jitter.count());

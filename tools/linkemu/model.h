@@ -28,9 +28,15 @@ struct Settings {
   double lossPercent = 0;  // share of the packets of one direction that are lost, on average
   // 0: each packet is lost on its own with lossPercent. Otherwise losses come in
   // bursts of this many packets on average (a two-state good/bad chain whose bad
-  // state loses every packet), with the same average share.
+  // state loses every packet), with the same average share. A burst is a spell
+  // of bad air, not a count: a packet that comes more than BurstMemory after
+  // the one before it in its direction finds the chain in a state drawn afresh
+  // (bad with the average share), so on a quiet link, such as a connection's
+  // handshake and its retransmissions a second apart, losses are single.
   double burstLength = 0;
 };
+
+inline constexpr Duration BurstMemory = std::chrono::milliseconds(100);
 
 struct NamedProfile {
   std::string_view name;
@@ -92,13 +98,14 @@ class LinkModel {
   std::size_t flowCount() const { return lastRelease_.size(); }
 
  private:
-  bool lose(Direction direction);
+  bool lose(Direction direction, Clock::time_point now);
 
   Settings settings_;
   // The good-to-bad and bad-to-good probabilities of the burst chain.
   double enterBad_ = 0;
   double leaveBad_ = 1;
   std::array<bool, 2> bad_{};  // per direction
+  std::array<std::optional<Clock::time_point>, 2> lastPacket_;  // per direction, with a burst chain
   std::optional<Clock::time_point> outageEnd_;
   std::mt19937_64 random_;
   std::unordered_map<FlowKey, Clock::time_point, FlowKeyHash> lastRelease_;

@@ -311,12 +311,9 @@ struct Profile {
   const char* name;
   std::size_t streamBytes;  // each way through one stream; less where the profile is slow
   bool valuesStayLive;      // live values never turn STALE while the car answers
-  // The session is made before the profile applies: a burst of hotel losses
-  // can outlast the 5 s connect limit of the session request, which then
-  // fails with "Relay unavailable" as it must; this test is about the work
-  // the session carries.
-  bool sessionFirst = false;
 };
+
+void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
 
 class NetworkProfile : public NetworkRoad, public ::testing::WithParamInterface<Profile> {};
 
@@ -329,13 +326,12 @@ class NetworkProfile : public NetworkRoad, public ::testing::WithParamInterface<
 TEST_P(NetworkProfile, TheRoadCarriesEverythingAndStaysConnected) {
   const Profile& p = GetParam();
   startCar(true);
-  if (p.sessionFirst) startSession();
   const bj::object settings = emulate(std::string("profile ") + p.name);
   const auto bare = barePath();
   const double bareMs = Millis(bare).count();
   const double jitterMs = 4 * static_cast<double>(number(settings, "jitter_us")) / 1000;
   RecordProperty("bare_path_ms", std::to_string(bareMs));
-  if (!p.sessionFirst) startSession();
+  startSession();
   if (HasFatalFailure()) return;
   const auto transferStart = Clock::now();
   echoThroughTheRoad(p.streamBytes);
@@ -412,7 +408,7 @@ TEST_P(NetworkProfile, TheRoadCarriesEverythingAndStaysConnected) {
 INSTANTIATE_TEST_SUITE_P(Profiles, NetworkProfile,
                          ::testing::Values(Profile{"lan", 1u << 20, true}, Profile{"far", 1u << 20, true},
                                            Profile{"mobile", 1u << 20, true}, Profile{"satellite", 128u << 10, false},
-                                           Profile{"hotel", 1u << 20, false, true}),
+                                           Profile{"hotel", 1u << 20, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
