@@ -24,6 +24,18 @@
 # After SECONDS or on Ctrl-C it ends the session, stops everything, removes the lab, and
 # exits 0 only when the HOST showed the vehicle and the UDS answer came back with its VIN.
 #
+#   bash scripts/run.sh --network PROFILE [SECONDS]
+#
+# The same with the agents' way to the relay through the link emulator (build/linkemu,
+# tools/linkemu/README.md; PROFILE is lan, far, mobile, satellite or hotel). The lab gets an
+# uplink beside the car's link, up0 10.78.0.0/31 in the agent namespace to rly0 10.78.0.1/31 in
+# the gateway namespace (a /31, which the CLIENT does not scan for a car), and the relay runs
+# in the gateway namespace on https://10.78.0.1; the HOST, the CLIENT and the tester stay in
+# the agent namespace. linkemu holds up0's traffic by the profile in both directions. The
+# profile's figures are printed once, and the HOST's line shows its round-trip time and
+# quality word (the HOST's ping crosses up0 four times: HOST, relay, CLIENT, relay, HOST),
+# again when the quality word changes and at most every 5 s for a new time.
+#
 #   bash scripts/run.sh --catalog [SECONDS]
 #
 # Relay selection instead (scripts/selection_demo.py), in the agent namespace of the same lab
@@ -34,18 +46,31 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+usage="usage: $0 [--catalog | --network PROFILE] [SECONDS]   (whole seconds; 0 runs until Ctrl-C)"
+profiles="lan far mobile satellite hotel"  # build/linkemu's profiles (tools/linkemu/README.md)
 catalog=""
+network=""
 if [ "${1:-}" = "--catalog" ]; then
   catalog=1
   shift
+elif [ "${1:-}" = "--network" ]; then
+  network="${2:-}"
+  if [ -z "$network" ]; then
+    echo "run.sh: --network needs a profile: $profiles (tools/linkemu/README.md)" >&2
+    exit 2
+  elif ! [[ " $profiles " == *" $network "* ]]; then
+    echo "run.sh: unknown network profile '$network'; the profiles are: $profiles (tools/linkemu/README.md)" >&2
+    exit 2
+  fi
+  shift 2
 fi
 seconds="${1:-20}"
 if ! [[ $seconds =~ ^[0-9]+$ ]]; then
-  echo "usage: $0 [--catalog] [SECONDS]   (whole seconds; 0 runs until Ctrl-C)" >&2
+  echo "$usage" >&2
   exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "run.sh: needs root for the lab's network namespaces: sudo bash scripts/run.sh ${catalog:+--catalog }$seconds" >&2
+  echo "run.sh: needs root for the lab's network namespaces: sudo bash scripts/run.sh ${catalog:+--catalog }${network:+--network $network }$seconds" >&2
   exit 1
 fi
 
@@ -59,6 +84,9 @@ na_configure build "${NORMAL_BUILD[@]}"
 if [ -n "$catalog" ]; then
   echo "==> build the agent and the development relay"
   cmake --build build -j 2 --target network-agent dev-relay
+elif [ -n "$network" ]; then
+  echo "==> build the agents, the development relay, the gateway simulator, the UDS tester and the link emulator"
+  cmake --build build -j 2 --target network-agent network-agent-dev dev-relay enet-sim uds-tester linkemu
 else
   echo "==> build the agents, the development relay, the gateway simulator and the UDS tester"
   cmake --build build -j 2 --target network-agent network-agent-dev dev-relay enet-sim uds-tester
@@ -70,6 +98,7 @@ bridge_port=6801
 work="$(mktemp -d /tmp/run-demo.XXXXXX)"
 sim_pid=""
 demo_pid=""
+emu_pid=""
 
 cleanup() {
   local status=$?
@@ -81,6 +110,14 @@ cleanup() {
   if [ -n "$sim_pid" ]; then
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
+  fi
+  # The end of its input ends linkemu (SIGTERM if it has not ended within 5 s): it removes its
+  # rules and restores autocorking, before the lab goes.
+  if [ -n "$emu_pid" ]; then
+    exec 7>&-
+    for _ in $(seq 50); do kill -0 "$emu_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$emu_pid" 2>/dev/null || true
+    wait "$emu_pid" 2>/dev/null || true
   fi
   bash tools/lab/lab.sh down "$lab"
   rm -rf "$work"
@@ -97,8 +134,13 @@ on_signal() {
 trap cleanup EXIT
 trap on_signal INT TERM
 
-echo "==> lab $lab: $lab-agent (en7 169.254.3.4/16) and $lab-gw (gw7 169.254.1.1/16)"
-bash tools/lab/lab.sh up "$lab" en7=169.254.3.4/16@gw7=169.254.1.1/16 >/dev/null
+if [ -n "$network" ]; then
+  echo "==> lab $lab: $lab-agent (en7 169.254.3.4/16, up0 10.78.0.0/31) and $lab-gw (gw7 169.254.1.1/16, rly0 10.78.0.1/31)"
+  bash tools/lab/lab.sh up "$lab" en7=169.254.3.4/16@gw7=169.254.1.1/16 up0=10.78.0.0/31@rly0=10.78.0.1/31 >/dev/null
+else
+  echo "==> lab $lab: $lab-agent (en7 169.254.3.4/16) and $lab-gw (gw7 169.254.1.1/16)"
+  bash tools/lab/lab.sh up "$lab" en7=169.254.3.4/16@gw7=169.254.1.1/16 >/dev/null
+fi
 
 if [ -n "$catalog" ]; then
   echo "==> three relays, HOST and CLIENT in $lab-agent"
@@ -123,9 +165,36 @@ for _ in $(seq 100); do
 done
 grep -q '"event":"ready"' "$work/gateway.jsonl" || { echo "run.sh: enet-sim is not ready after 10 s" >&2; exit 1; }
 
-echo "==> relay, CLIENT, HOST and tester in $lab-agent"
-bash tools/lab/lab.sh agent "$lab" python3 scripts/session_demo.py build "$seconds" "$vin" \
-  "$work/gateway.jsonl" "$bridge_port" &
+relay_options=()
+if [ -n "$network" ]; then
+  # linkemu reads commands until its input ends: a fifo whose writer, fd 7, only this script
+  # holds, so that it ends when the cleanup closes that, or when this script is gone.
+  mkfifo "$work/linkemu.in"
+  exec 7<>"$work/linkemu.in"
+  setsid bash tools/lab/lab.sh emulate "$lab" up0 "$network" <"$work/linkemu.in" >"$work/linkemu.jsonl" 7>&- &
+  emu_pid=$!
+  for _ in $(seq 100); do
+    grep -q '"event":"ready"' "$work/linkemu.jsonl" 2>/dev/null && break
+    kill -0 "$emu_pid" 2>/dev/null || { echo "run.sh: linkemu did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q '"event":"ready"' "$work/linkemu.jsonl" || { echo "run.sh: linkemu is not ready after 10 s" >&2; exit 1; }
+  python3 -c '
+import json, sys
+ready = next(e for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "ready")
+s = ready["settings"]
+loss = "%g %%" % s["loss_percent"] + (" in bursts of %g packets" % s["burst_length"] if s["burst_length"] else "")
+print("==> linkemu on up0, profile %s, each way: delay %g ms, jitter %g ms, loss %s; the HOST round trip"
+      " crosses up0 4 times: %g ms added" % (ready["profile"], s["delay_us"] / 1000, s["jitter_us"] / 1000,
+                                             loss, 4 * s["delay_us"] / 1000))
+' "$work/linkemu.jsonl"
+  relay_options=(--relay-netns "$lab-gw" --relay-listen 10.78.0.1)
+  echo "==> relay in $lab-gw on 10.78.0.1, behind linkemu; CLIENT, HOST and tester in $lab-agent"
+else
+  echo "==> relay, CLIENT, HOST and tester in $lab-agent"
+fi
+bash tools/lab/lab.sh agent "$lab" python3 scripts/session_demo.py "${relay_options[@]}" build "$seconds" \
+  "$vin" "$work/gateway.jsonl" "$bridge_port" 7>&- &
 demo_pid=$!
 # A trapped signal ends `wait` early: wait again until the demo itself has ended, then take
 # its exit status.

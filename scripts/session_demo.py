@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The whole road of a diagnostic connection, watched from the HOST.
 
-    python3 scripts/session_demo.py BUILD_DIR SECONDS VIN GATEWAY_EVENTS [BRIDGE_PORT]
+    python3 scripts/session_demo.py [--relay-netns NS --relay-listen ADDRESS]
+        BUILD_DIR SECONDS VIN GATEWAY_EVENTS [BRIDGE_PORT]
 
 Run inside the agent namespace of a network-namespace lab (scripts/run.sh does that) whose
 gateway namespace runs build/enet-sim with the VIN VIN and its event lines going to the file
 GATEWAY_EVENTS. Starts there:
 
-- build/dev-relay on 127.0.0.1 (HTTPS with its throwaway CA);
+- build/dev-relay on 127.0.0.1 (HTTPS with its throwaway CA); with --relay-netns and
+  --relay-listen, in the namespace NS instead, serving HTTPS on ADDRESS (an address of that
+  namespace which the agents reach over a lab link, e.g. one under the link emulator);
 - a HOST, build/network-agent-dev, whose loopback gateway bridge listens on
   127.0.0.1:BRIDGE_PORT (default 6801), and which creates a session;
 - a CLIENT, build/network-agent, which joins it with the code the HOST was granted, then
@@ -19,8 +22,9 @@ GATEWAY_EVENTS. Starts there:
 The agents are driven the way their parent application drives them (JSON commands on stdin,
 STATE and RESULT events on stdout). Printed: each command ("->"); a line of the HOST's view
 whenever its status, peer, vehicle, discovery, bridge, streams or telemetry changed (not one per
-event); the same for the CLIENT's own few fields (status, peer,
-streams, a discovery hint); the tester's request and answer; and what the
+event; with the relay in another namespace also when the round trip's quality word changed, and
+for a new round-trip time at most every few seconds); the same for the CLIENT's own few fields
+(status, peer, streams, a discovery hint); the tester's request and answer; and what the
 simulated gateway saw of that request. After SECONDS (0: until Ctrl-C) or on Ctrl-C it ends the
 session, stops everything it started and exits 0 only when the HOST showed the vehicle and the
 UDS answer came back with the VIN; otherwise it says what was missing and exits 1.
@@ -43,6 +47,7 @@ import time
 UDS_TARGET = 0x10  # the simulator's gateway ECU
 UDS_REQUEST = "22F190"  # ReadDataByIdentifier, the VIN
 TESTER_HOLD = "2s"  # the tester keeps its connection this long, so the open stream shows
+RTT_EVERY = 5.0  # seconds between HOST lines shown only for a new round-trip time
 
 
 def fail(message):
@@ -154,8 +159,14 @@ def telemetry_text(t):
     return " ".join(parts)
 
 
-def host_view(s):
-    """The HOST's state as a person watches it: what changes it, and the line to show."""
+def rtt_text(rtt, quality):
+    """`rtt 162.4 ms (Fair)`; under 10 ms with two decimals, as round trips on one machine are."""
+    return f"rtt {rtt:.{1 if rtt >= 10 else 2}f} ms ({quality})"
+
+
+def host_view(s, watch_rtt=False):
+    """The HOST's state as a person watches it: what changes it, and the line to show. With
+    watch_rtt the quality word is part of what changes it."""
     session = s["status"] + (f" {s['code']}" if s.get("code") else "") + (
         " peer" if s.get("peerConnected") else " no peer")
     discovery = f"discovery {s['discoveryStatus']}" + (
@@ -172,7 +183,9 @@ def host_view(s):
     key = " | ".join(parts)
     shown = key
     if s.get("rttMs") is not None:
-        shown += f" | rtt {s['rttMs']:.2f} ms {s.get('quality')}"  # shown, but a new figure alone is no change
+        shown += f" | {rtt_text(s['rttMs'], s.get('quality'))}"  # shown, but a new figure alone is no change
+        if watch_rtt:
+            key += f" | quality {s.get('quality')}"
     measured = (s.get("telemetry") or {}).get("measuredAt")
     if measured:
         shown += f" | telemetry age {max(0.0, time.time() - measured / 1000):.1f} s"  # likewise
@@ -237,13 +250,26 @@ def main():
     stopping = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stopping.set())
     signal.signal(signal.SIGTERM, lambda *_: stopping.set())
-    if len(sys.argv) not in (5, 6):
-        fail("usage: session_demo.py BUILD_DIR SECONDS VIN GATEWAY_EVENTS [BRIDGE_PORT]")
-    build = os.path.abspath(sys.argv[1])
-    seconds = float(sys.argv[2])
-    vin = sys.argv[3]
-    gateway_events = sys.argv[4]
-    bridge_port = int(sys.argv[5]) if len(sys.argv) == 6 else 6801
+    usage = ("usage: session_demo.py [--relay-netns NS --relay-listen ADDRESS] "
+             "BUILD_DIR SECONDS VIN GATEWAY_EVENTS [BRIDGE_PORT]")
+    args = sys.argv[1:]
+    relay_options = {}
+    while args and args[0] in ("--relay-netns", "--relay-listen"):
+        if len(args) < 2:
+            fail(usage)
+        relay_options[args[0]] = args[1]
+        args = args[2:]
+    relay_netns = relay_options.get("--relay-netns")
+    relay_listen = relay_options.get("--relay-listen")
+    if len(args) not in (4, 5) or (relay_netns is None) != (relay_listen is None):
+        fail(usage)
+    build = os.path.abspath(args[0])
+    seconds = float(args[1])
+    vin = args[2]
+    gateway_events = args[3]
+    bridge_port = int(args[4]) if len(args) == 5 else 6801
+    # A relay behind a lab link (an emulated one, as a rule): its round trip is worth watching.
+    watch_rtt = relay_netns is not None
     if not in_lab_namespace():
         fail("refusing to run outside a lab's network namespace: the CLIENT broadcasts on every "
              "Ethernet-like interface. Run it in a lab's agent namespace (bash scripts/run.sh does).")
@@ -258,8 +284,10 @@ def main():
     def say(who, text):
         print(f"[{time.monotonic() - started:6.1f}s] {who}: {text}", flush=True)
 
-    relay = Process("relay", [os.path.join(build, "dev-relay"), "-write-ca", ca, "-exit-on-stdin-close"],
-                    events, env)
+    relay_argv = [os.path.join(build, "dev-relay"), "-write-ca", ca, "-exit-on-stdin-close"]
+    if relay_netns:
+        relay_argv = ["ip", "netns", "exec", relay_netns] + relay_argv + ["-listen", relay_listen]
+    relay = Process("relay", relay_argv, events, env)
     children = [relay]
     follower_stop = threading.Event()
     threading.Thread(target=follow, args=(gateway_events, events, follower_stop), daemon=True).start()
@@ -273,6 +301,7 @@ def main():
 
     host = client = tester = None
     shown = {}
+    rtt_shown, rtt_shown_at = None, 0.0  # the HOST's round-trip time last shown, and when
     vehicle_shown = None  # the HOST's vehicle when it matched the simulator's VIN
     bridge_ready = False
     stream_shown = False
@@ -288,7 +317,7 @@ def main():
         if name != "relay" or not ready:
             fail("the development relay did not start")
         origin = json.loads(ready)["https"]
-        say("demo", f"dev-relay listening on {origin}")
+        say("demo", f"dev-relay listening on {origin}" + (f" in {relay_netns}" if relay_netns else ""))
         env["SSL_CERT_FILE"] = ca
         host = Process("HOST", [os.path.join(build, "network-agent-dev"), "-role", "HOST", "-relay", origin,
                                 "-dev-bridge-port", str(bridge_port)], events, env)
@@ -330,10 +359,15 @@ def main():
                     break
                 continue
             state = event["state"]
-            key, text = (host_view if name == "HOST" else client_view)(state)
-            if shown.get(name) != key:
+            key, text = host_view(state, watch_rtt) if name == "HOST" else client_view(state)
+            # A new round-trip time alone shows the HOST's line again only every RTT_EVERY seconds.
+            new_rtt = (name == "HOST" and watch_rtt and state.get("rttMs") not in (None, rtt_shown)
+                       and time.monotonic() - rtt_shown_at >= RTT_EVERY)
+            if shown.get(name) != key or new_rtt:
                 shown[name] = key
                 say(name, text)
+                if name == "HOST":
+                    rtt_shown, rtt_shown_at = state.get("rttMs"), time.monotonic()
             if name == "HOST":
                 v = state.get("vehicle")
                 if v and v.get("vin") == vin and vehicle_shown is None:
@@ -379,7 +413,7 @@ def main():
                 say(name, f"RESULT end {event['error'] or 'ok'}")
                 break
             if event.get("type") == "STATE":
-                key, text = host_view(event["state"])
+                key, text = host_view(event["state"], watch_rtt)
                 if shown.get(name) != key:
                     shown[name] = key
                     say(name, text)
