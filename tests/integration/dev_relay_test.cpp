@@ -306,10 +306,27 @@ TEST(DevRelay, TakesCertificateAndKeyFiles) {
 
 TEST(DevRelay, BadOptionsExitWithStatus2) {
   const std::vector<std::string> cases[] = {
-      {"-port", "x"},       {"-port", "65536"},    {"-http-port", "-1"}, {"-rate", "many"},
-      {"-expiry", "0s"},    {"-expiry", "60"},     {"-expiry", "1d"},    {"-cert", "a.pem"},
-      {"-key", "a.pem"},    {"-nope"},             {"-rate"},            {"-v=1"},
-      {"stray"},            {"-forward-delay-ms", "10001"},               {"-forward-delay-ms", "1ms"},
+      {"-port", "x"},
+      {"-port", "65536"},
+      {"-http-port", "-1"},
+      {"-rate", "many"},
+      {"-expiry", "0s"},
+      {"-expiry", "60"},
+      {"-expiry", "1d"},
+      {"-cert", "a.pem"},
+      {"-key", "a.pem"},
+      {"-nope"},
+      {"-rate"},
+      {"-v=1"},
+      {"stray"},
+      {"-forward-delay-ms", "10001"},
+      {"-forward-delay-ms", "1ms"},
+      // HTTPS only on loopback, private and link-local addresses: never one that faces the internet.
+      {"-listen", "8.8.8.8"},
+      {"-listen", "172.32.0.1"},
+      {"-listen", "10.0.0"},
+      {"-listen", "::1"},
+      {"-ws-idle", "0s"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

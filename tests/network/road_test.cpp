@@ -18,6 +18,7 @@
 
 #include <boost/json.hpp>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +39,7 @@
 #include "support/echo_server.h"
 #include "support/lab.h"
 #include "support/process.h"
+#include "tls.h"
 
 namespace {
 
@@ -139,15 +142,28 @@ class NetworkRoad : public ::testing::Test {
       EXPECT_TRUE(exit && exit->exitedWith(0)) << emu->stderrSoFar();
     }
     lab.reset();
+    std::error_code ec;
+    for (const auto& f : {certFile, keyFile}) std::filesystem::remove(f, ec);
   }
 
-  // The relay on the far side of the uplink. A connection silent for 10 s is
+  // The relay on the far side of the uplink, with a certificate of the test's
+  // own that names its address, so that a relay started again on the same
+  // port is the same relay to the agents. A connection silent for 10 s is
   // gone to it (its pings every 3 s keep a waiting agent's alive), so that an
   // agent back from an outage longer than its own 25 s read deadline finds
   // its old connection already dropped.
-  void startRelay(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-listen", RelayAddress, "-ws-ping", "3s", "-ws-idle", "10s"};
-    args.insert(args.end(), extra.begin(), extra.end());
+  void startRelay(std::uint16_t port = 0) {
+    if (certFile.empty()) {
+      core::Result<devrelay::TLSIdentity> id = devrelay::GenerateSelfSigned(RelayAddress);
+      ASSERT_TRUE(id);
+      certFile = testsupport::tempPath("relay-cert.pem");
+      keyFile = testsupport::tempPath("relay-key.pem");
+      std::ofstream(certFile) << id->CertificatePEM;
+      std::ofstream(keyFile) << id->PrivateKeyPEM;
+    }
+    const std::vector<std::string> args = {"-listen", RelayAddress,    "-ws-ping",           "3s",    "-ws-idle",
+                                           "10s",     "-port",         std::to_string(port), "-cert", certFile.string(),
+                                           "-key",    keyFile.string()};
     lab->inGateway([&] { relay = std::make_unique<DevRelay>(args, false); });
     ASSERT_NE(relay->https().port, 0);
   }
@@ -211,7 +227,7 @@ class NetworkRoad : public ::testing::Test {
       ChildSpec spec;
       spec.program = program;
       spec.args = {"-role", role, "-relay", relay->httpsOrigin()};
-      spec.env = {{"SSL_CERT_FILE", relay->caFile().string()}};
+      spec.env = {{"SSL_CERT_FILE", certFile.string()}};
       spec.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
       child = std::make_unique<Child>(std::move(spec));
     });
@@ -296,6 +312,7 @@ class NetworkRoad : public ::testing::Test {
   }
 
   std::unique_ptr<Lab> lab;
+  std::filesystem::path certFile, keyFile;
   std::unique_ptr<Child> emu;
   std::unique_ptr<EchoServer> bareEcho;
   std::unique_ptr<DevRelay> relay;
@@ -542,6 +559,92 @@ TEST_F(NetworkFaults, AnOutageLongerThanTheReadDeadlineIsRecoveredWithoutThePare
   ASSERT_GE(again, 0);
   udsRequest(again);
   ::close(again);
+}
+
+// The relay killed and started again on its address and port: it has lost
+// the session, so the agents' next connection is refused its authentication
+// and both end in ERROR with the message that says what to do, within the
+// back-off of their first attempts (0.5, 1 and 2 s, each plus up to 255 ms)
+// and a few round trips; never a hang, never a session that looks alive.
+TEST_F(NetworkFaults, ARestartedRelayEndsTheSessionWithAClearMessage) {
+  const std::uint16_t port = relay->https().port;
+  relay->child().signal(SIGKILL);
+  relay->markStopped();
+  lab->inGateway([&] { relay.reset(); });
+  startRelay(port);
+  const auto restarted = Clock::now();
+  const auto bound = 755ms + 1255ms + 2255ms + 10 * bare;
+  const Want failed = [](const bj::object& s) { return text(s, "status") == "ERROR"; };
+  auto hostFailed = hostState(failed, std::chrono::duration_cast<std::chrono::milliseconds>(bound + 5s));
+  auto clientFailed = stateOf(*client, failed, 5s);
+  ASSERT_TRUE(hostFailed) << host->transcriptText();
+  ASSERT_TRUE(clientFailed) << client->transcriptText();
+  EXPECT_LE(Clock::now() - restarted, bound);
+  for (const bj::object* s : {&*hostFailed, &*clientFailed}) {
+    EXPECT_EQ(text(*s, "error"), "Session authentication rejected. Create a new session.");
+    EXPECT_EQ(text(*s, "discoveryStatus"), "DISCONNECTED");
+  }
+  EXPECT_EQ(joined(statusesOf(*host)), "IDLE CONNECTING WAITING CONNECTED RECONNECTING ERROR");
+  EXPECT_EQ(joined(statusesOf(*client)), "IDLE CONNECTING WAITING CONNECTED RECONNECTING ERROR");
+}
+
+// A link that flaps (1 s down, 1 s up, five times) ends CONNECTED with the car
+// shown and the road working once it holds again, within the time the read
+// deadline, one opening limit, the largest back-off and a few round trips
+// allow, whether or not the connections lived through it.
+TEST_F(NetworkFaults, AFlappingLinkEndsConnectedWithTheRoadWorking) {
+  for (int i = 0; i < 5; ++i) {
+    emulate("outage 1s");
+    std::this_thread::sleep_for(2s);  // the link's rhythm: 1 s down, 1 s up
+  }
+  const auto steady = Clock::now();
+  watch(1500ms);  // what was published while it flapped: the states to judge come after
+  const auto bound = 25s + 5s + 8755ms + 10 * bare;
+  ASSERT_TRUE(hostState([](const bj::object& s) { return carReady()(s) && telemetryStatus(s) == "LIVE"; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
+      << host->transcriptText();
+  ASSERT_TRUE(stateOf(
+      *client, [](const bj::object& s) { return text(s, "status") == "CONNECTED"; }, 5s));
+  std::printf("CONNECTED with the car and live values %.0f ms after the link held (statuses %s)\n",
+              Millis(Clock::now() - steady).count(), joined(statusesOf(*host)).c_str());
+  const int fd = openTester();
+  ASSERT_GE(fd, 0);
+  udsRequest(fd);
+  ::close(fd);
+}
+
+// Both agents' address on the uplink changes (their connections' address is
+// gone, as when a network hands out a new one): the old connections fall
+// silent, the agents notice by their read deadline, connect again from the
+// new address and are CONNECTED with the car shown; the road works. Bound: the
+// read deadline, one opening limit, the largest back-off, a few round trips
+// and 5 s for the car's next announcement.
+TEST_F(NetworkFaults, AChangedAddressEndsConnectedFromTheNewOne) {
+  const auto changed = Clock::now();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"addr", "add", "10.78.0.2/31", "dev", "up0"},
+                                               {"addr", "del", "10.78.0.0/31", "dev", "up0"},
+                                               {"route", "add", "10.78.0.1/32", "dev", "up0", "src", "10.78.0.2"}}) {
+    ASSERT_EQ(lab->agentIp(args), "");
+  }
+  ASSERT_EQ(testsupport::runProgram(testsupport::ipProgram(), {"-n", lab->gatewayNamespace(), "route", "add",
+                                                               "10.78.0.2/32", "dev", Uplink.gatewayInterface}),
+            "");
+  const auto bound = 25s + 5s + 8755ms + 5s + 10 * bare;
+  auto lost = hostState([](const bj::object& s) { return text(s, "status") == "RECONNECTING"; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+  ASSERT_TRUE(lost) << host->transcriptText();
+  EXPECT_EQ(text(*lost, "lastDisconnect"), "Relay connection lost");
+  ASSERT_TRUE(hostState([](const bj::object& s) { return carReady()(s); },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(bound)))
+      << host->transcriptText();
+  ASSERT_TRUE(stateOf(
+      *client, [](const bj::object& s) { return text(s, "status") == "CONNECTED"; }, 5s));
+  EXPECT_LE(Clock::now() - changed, bound);
+  std::printf("CONNECTED from the new address %.0f ms after the change\n", Millis(Clock::now() - changed).count());
+  const int fd = openTester();
+  ASSERT_GE(fd, 0);
+  udsRequest(fd);
+  ::close(fd);
 }
 
 }  // namespace
