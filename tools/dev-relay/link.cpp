@@ -56,9 +56,14 @@ constexpr std::size_t MaxTextBytes = session::MaxControlBytes;
 constexpr std::chrono::seconds AuthTimeout{10};
 constexpr std::chrono::seconds HandshakeTimeout{10};  // opening and closing handshakes
 constexpr std::chrono::seconds WriteTimeout{10};
-// A connection that sends nothing (not even a pong) for this long, or for
-// three ping intervals when that is longer, is gone (unless -idle-timeout says otherwise).
-constexpr std::chrono::seconds MinIdleTimeout{60};
+// A connection that sends nothing, not even the pong to a ping, for a ping
+// interval and 5 s more (at least 25 s, the agents' own read deadline) is gone
+// (-ws-idle sets another time). A live agent answers every ping, and one whose
+// network vanished reconnects after its 25 s: the relay must have let the old
+// connection go by then, or it refuses the new one with "Role already
+// connected" for as long as it holds on.
+constexpr std::chrono::seconds MinIdleTimeout{25};
+constexpr std::chrono::seconds PongAllowance{5};
 // How long a connection whose SESSION_END a filter held back stays open after
 // its session ended, so that the agent's own expiry check can act first.
 constexpr std::chrono::seconds EndGrace{5};
@@ -527,8 +532,7 @@ struct Hub::Impl {
 
   std::chrono::steady_clock::duration idleTimeout() const {
     if (cfg.idleTimeout.count() > 0) return cfg.idleTimeout;
-    const auto three = 3 * cfg.pingInterval;
-    return std::max<std::chrono::steady_clock::duration>(MinIdleTimeout, three);
+    return std::max<std::chrono::steady_clock::duration>(MinIdleTimeout, cfg.pingInterval + PongAllowance);
   }
 
   // ---- connections

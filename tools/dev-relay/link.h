@@ -46,7 +46,7 @@ struct LinkConfig {
   // direction is kept.
   std::chrono::milliseconds forwardDelay{0};
   // A connection that sends nothing (not even a pong) for this long is gone;
-  // zero: 60 s, or three ping intervals when that is longer.
+  // zero: a ping interval and 5 s, at least 25 s.
   std::chrono::milliseconds idleTimeout{0};
 };
 

@@ -63,7 +63,7 @@ constexpr std::string_view Usage = R"(Usage of dev-relay:
   -ws-ping DURATION
     	websocket ping interval on authenticated /ws connections (default 20s)
   -ws-idle DURATION
-    	drop a /ws connection that sent nothing (not even a pong) for this long (default: 60s, or three ping intervals when longer)
+    	drop a /ws connection that sent nothing (not even a pong) for this long (default: the ping interval and 5s, at least 25s)
   -forward-delay-ms N
     	hold every message forwarded between the roles N milliseconds before sending it, in order (0 to 10000; default 0)
   -health-delay-ms N
