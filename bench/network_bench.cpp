@@ -76,6 +76,7 @@
 #include "support/dev_relay.h"
 #include "support/echo_server.h"
 #include "support/lab.h"
+#include "support/network_lab.h"
 #include "support/process.h"
 
 namespace {
@@ -93,15 +94,9 @@ using testsupport::LabLink;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using Bytes = std::vector<std::uint8_t>;
+using namespace testsupport::networklab;
 
 constexpr const char* VIN = "WBA00000000000001";
-const LabLink CarLink{"en7", {"169.254.3.4/16"}, "gw7", {"169.254.1.1/16"}};
-const LabLink Uplink{"up0", {"10.78.0.0/31"}, "rly0", {"10.78.0.1/31"}};
-constexpr const char* CarAddress = "169.254.1.1";
-constexpr const char* RelayAddress = "10.78.0.1";
-constexpr std::uint16_t CarDiagnosticPort = 6801;
-constexpr std::uint16_t BareEchoPort = 7000;
-constexpr std::uint16_t BridgePort = 6801;  // the development binary's default
 constexpr double FrameBytes = 16384;        // the largest payload of one data frame
 constexpr auto Patience = 60s;
 

@@ -38,6 +38,7 @@
 #include "support/dev_relay.h"
 #include "support/echo_server.h"
 #include "support/lab.h"
+#include "support/network_lab.h"
 #include "support/process.h"
 #include "tls.h"
 
@@ -54,15 +55,9 @@ using testsupport::LabLink;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 using Bytes = std::vector<std::uint8_t>;
+using namespace testsupport::networklab;
 
 constexpr const char* VIN = "WBA00000000000001";
-const LabLink CarLink{"en7", {"169.254.3.4/16"}, "gw7", {"169.254.1.1/16"}};
-const LabLink Uplink{"up0", {"10.78.0.0/31"}, "rly0", {"10.78.0.1/31"}};
-constexpr const char* CarAddress = "169.254.1.1";
-constexpr const char* RelayAddress = "10.78.0.1";
-constexpr std::uint16_t CarDiagnosticPort = 6801;
-constexpr std::uint16_t BareEchoPort = 7000;
-constexpr std::uint16_t BridgePort = 6801;  // the development binary's default
 // For a step that takes a few round trips on any of the profiles.
 constexpr auto Patience = 30s;
 
