@@ -76,6 +76,7 @@
 #include "support/dev_relay.h"
 #include "support/echo_server.h"
 #include "support/lab.h"
+#include "support/linkemu.h"
 #include "support/network_lab.h"
 #include "support/process.h"
 
@@ -432,18 +433,12 @@ class Road {
       cc_ += (cc_.empty() ? "" : "/") +
              capture("ip netns exec " + ns + " sysctl -n net.ipv4.tcp_congestion_control 2>&1 | tr -d '\\n'");
     }
-    emu_ = lab_->startInAgentNamespace(NA_BINARY_DIR "/linkemu",
-                                       {"-interface", Uplink.agentInterface, "-peer",
-                                        lab_->gatewayNamespace() + "/" + Uplink.gatewayInterface, "-seed", "1"});
-    if (!emu_ || !emu_->waitForEvent([](const bj::object& ev) { return text(ev, "event") == "ready"; }, 10s)) {
-      die("linkemu did not get ready: " + (emu_ ? emu_->stderrSoFar() : std::string()));
-    }
+    std::string error;
+    emu_ = testsupport::startLinkEmu(*lab_, Uplink, {"-seed", "1"}, error);
+    if (!emu_) die(error);
     bareEcho_ = std::make_unique<EchoServer>(*lab_, EchoServer::Gateway, RelayAddress, BareEchoPort);
     if (!bareEcho_->error().empty()) die("the bare echo server: " + bareEcho_->error());
-    lab_->inGateway([&] {
-      relay_ = std::make_unique<DevRelay>(
-          std::vector<std::string>{"-listen", RelayAddress, "-ws-ping", "3s", "-ws-idle", "10s"}, false);
-    });
+    lab_->inGateway([&] { relay_ = std::make_unique<DevRelay>(RelayOptions, false); });
     if (relay_->https().port == 0) die("the relay did not start");
   }
 
@@ -493,11 +488,8 @@ class Road {
   // ---- the lab
 
   void emulate(const std::string& line) {
-    if (!emu_->writeLine(line)) die("linkemu's stdin is closed");
-    auto answer = emu_->waitForEvent([&](const bj::object& ev) { return text(ev, "command") == line; }, 10s);
-    if (!answer || text(*answer, "event") != "applied") {
-      die("linkemu did not apply '" + line + "': " + (answer ? bj::serialize(*answer) : "no answer"));
-    }
+    std::string error;
+    if (!testsupport::linkEmuCommand(*emu_, line, error)) die(error);
   }
 
   void measureBarePath() {

@@ -134,6 +134,19 @@ on_signal() {
 trap cleanup EXIT
 trap on_signal INT TERM
 
+# wait_ready NAME PID FILE: until the program's ready line is in FILE (10 s at most), or it ends.
+wait_ready() {
+  local name="$1" pid="$2" file="$3"
+  for _ in $(seq 100); do
+    grep -q '"event":"ready"' "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { echo "run.sh: $name did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q '"event":"ready"' "$file" && return 0
+  echo "run.sh: $name is not ready after 10 s" >&2
+  exit 1
+}
+
 if [ -n "$network" ]; then
   echo "==> lab $lab: $lab-agent (en7 169.254.3.4/16, up0 10.78.0.0/31) and $lab-gw (gw7 169.254.1.1/16, rly0 10.78.0.1/31)"
   bash tools/lab/lab.sh up "$lab" en7=169.254.3.4/16@gw7=169.254.1.1/16 up0=10.78.0.0/31@rly0=10.78.0.1/31 >/dev/null
@@ -158,12 +171,7 @@ echo "==> enet-sim in $lab-gw: VIN $vin, the default car (gateway ECU 0x10), ide
 # A session of its own: Ctrl-C reaches the demo, which needs the car until it has stopped.
 setsid bash tools/lab/lab.sh gw "$lab" build/enet-sim -vin "$vin" -protocols hsfz >"$work/gateway.jsonl" &
 sim_pid=$!
-for _ in $(seq 100); do
-  grep -q '"event":"ready"' "$work/gateway.jsonl" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { echo "run.sh: enet-sim did not start" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '"event":"ready"' "$work/gateway.jsonl" || { echo "run.sh: enet-sim is not ready after 10 s" >&2; exit 1; }
+wait_ready enet-sim "$sim_pid" "$work/gateway.jsonl"
 
 relay_options=()
 if [ -n "$network" ]; then
@@ -173,12 +181,7 @@ if [ -n "$network" ]; then
   exec 7<>"$work/linkemu.in"
   setsid bash tools/lab/lab.sh emulate "$lab" up0 "$network" <"$work/linkemu.in" >"$work/linkemu.jsonl" 7>&- &
   emu_pid=$!
-  for _ in $(seq 100); do
-    grep -q '"event":"ready"' "$work/linkemu.jsonl" 2>/dev/null && break
-    kill -0 "$emu_pid" 2>/dev/null || { echo "run.sh: linkemu did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  grep -q '"event":"ready"' "$work/linkemu.jsonl" || { echo "run.sh: linkemu is not ready after 10 s" >&2; exit 1; }
+  wait_ready linkemu "$emu_pid" "$work/linkemu.jsonl"
   python3 -c '
 import json, sys
 ready = next(e for e in map(json.loads, open(sys.argv[1])) if e.get("event") == "ready")

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/lab.h"
+#include "support/linkemu.h"
 #include "support/process.h"
 
 namespace {
@@ -51,11 +52,6 @@ constexpr std::uint16_t EchoPort = 7000;
 constexpr std::uint16_t UdpPort = 7001;
 constexpr const char* Table = "linkemu0";  // linkemu's table for its default queue 0
 constexpr auto Patience = 10s;             // for answers that come at once when all is well
-
-std::string linkemuBinary() {
-  if (const char* p = std::getenv("LINKEMU_TEST_BINARY")) return p;
-  return NA_BINARY_DIR "/linkemu";
-}
 
 const std::string& nftProgram() {
   static const std::string program = [] {
@@ -181,32 +177,19 @@ class LinkEmu : public ::testing::Test {
   }
 
   // linkemu on en7 with `args`, once its rule is in place.
-  std::unique_ptr<Child> startEmulator(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"-interface", Link.agentInterface, "-peer",
-                               lab_->gatewayNamespace() + "/" + Link.gatewayInterface});
-    auto emu = lab_->startInAgentNamespace(linkemuBinary(), args);
-    if (!emu) return nullptr;
-    if (!emu->waitForEvent([](const bj::object& ev) { return isEvent(ev, "ready"); }, Patience)) {
-      ADD_FAILURE() << "linkemu did not get ready: " << emu->stderrSoFar();
-      return nullptr;
-    }
+  std::unique_ptr<Child> startEmulator(const std::vector<std::string>& args = {}) {
+    std::string error;
+    auto emu = testsupport::startLinkEmu(*lab_, Link, args, error);
+    if (!emu) ADD_FAILURE() << error;
     return emu;
   }
 
   // Sends a command and returns the settings linkemu applied.
   bj::object command(Child& emu, const std::string& line) {
-    EXPECT_TRUE(emu.writeLine(line));
-    auto answer = emu.waitForEvent(
-        [&](const bj::object& ev) {
-          const bj::value* c = ev.if_contains("command");
-          return c && c->is_string() && c->as_string() == line;
-        },
-        Patience);
-    if (!answer || !isEvent(*answer, "applied")) {
-      ADD_FAILURE() << "linkemu did not apply '" << line << "': " << (answer ? bj::serialize(*answer) : "no answer");
-      return {};
-    }
-    return answer->at("settings").as_object();
+    std::string error;
+    auto settings = testsupport::linkEmuCommand(emu, line, error, Patience);
+    if (!settings) ADD_FAILURE() << error;
+    return settings ? *settings : bj::object{};
   }
 
   bj::object stats(Child& emu) {

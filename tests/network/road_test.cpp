@@ -38,6 +38,7 @@
 #include "support/dev_relay.h"
 #include "support/echo_server.h"
 #include "support/lab.h"
+#include "support/linkemu.h"
 #include "support/network_lab.h"
 #include "support/process.h"
 #include "tls.h"
@@ -61,8 +62,6 @@ constexpr const char* VIN = "WBA00000000000001";
 // For a step that takes a few round trips on any of the profiles.
 constexpr auto Patience = 30s;
 
-std::string linkemuBinary() { return NA_BINARY_DIR "/linkemu"; }
-
 std::string text(const bj::object& o, const char* name) {
   const bj::value* v = o.if_contains(name);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -83,7 +82,6 @@ std::string telemetryStatus(const bj::object& state) {
   const bj::object* t = member(state, "telemetry");
   return t ? text(*t, "status") : std::string();
 }
-bool isEvent(const bj::object& ev, std::string_view name) { return text(ev, "event") == name; }
 
 Bytes hexBytes(std::string_view hex) {
   Bytes out;
@@ -112,12 +110,9 @@ class NetworkRoad : public ::testing::Test {
     lab = std::make_unique<Lab>(testsupport::LabPaths{NA_SOURCE_DIR "/tools/lab/lab.sh", NA_BINARY_DIR "/enet-sim"},
                                 std::vector<LabLink>{CarLink, Uplink});
     ASSERT_TRUE(lab->up()) << lab->error();
-    emu = lab->startInAgentNamespace(linkemuBinary(),
-                                     {"-interface", Uplink.agentInterface, "-peer",
-                                      lab->gatewayNamespace() + "/" + Uplink.gatewayInterface, "-seed", "1"});
-    ASSERT_TRUE(emu);
-    ASSERT_TRUE(emu->waitForEvent([](const bj::object& ev) { return isEvent(ev, "ready"); }, 10s))
-        << emu->stderrSoFar();
+    std::string error;
+    emu = testsupport::startLinkEmu(*lab, Uplink, {"-seed", "1"}, error);
+    ASSERT_TRUE(emu) << error;
     bareEcho = std::make_unique<EchoServer>(*lab, EchoServer::Gateway, RelayAddress, BareEchoPort);
     ASSERT_EQ(bareEcho->error(), "");
     startRelay();
@@ -143,10 +138,7 @@ class NetworkRoad : public ::testing::Test {
 
   // The relay on the far side of the uplink, with a certificate of the test's
   // own that names its address, so that a relay started again on the same
-  // port is the same relay to the agents. A connection silent for 10 s is
-  // gone to it (its pings every 3 s keep a waiting agent's alive), so that an
-  // agent back from an outage longer than its own 25 s read deadline finds
-  // its old connection already dropped.
+  // port is the same relay to the agents.
   void startRelay(std::uint16_t port = 0) {
     if (certFile.empty()) {
       core::Result<devrelay::TLSIdentity> id = devrelay::GenerateSelfSigned(RelayAddress);
@@ -156,22 +148,17 @@ class NetworkRoad : public ::testing::Test {
       std::ofstream(certFile) << id->CertificatePEM;
       std::ofstream(keyFile) << id->PrivateKeyPEM;
     }
-    const std::vector<std::string> args = {"-listen", RelayAddress,    "-ws-ping",           "3s",    "-ws-idle",
-                                           "10s",     "-port",         std::to_string(port), "-cert", certFile.string(),
-                                           "-key",    keyFile.string()};
+    std::vector<std::string> args = RelayOptions;
+    args.insert(args.end(), {"-port", std::to_string(port), "-cert", certFile.string(), "-key", keyFile.string()});
     lab->inGateway([&] { relay = std::make_unique<DevRelay>(args, false); });
     ASSERT_NE(relay->https().port, 0);
   }
 
   // Sends a command to linkemu and returns the settings it applied.
   bj::object emulate(const std::string& line) {
-    EXPECT_TRUE(emu->writeLine(line));
-    auto answer = emu->waitForEvent([&](const bj::object& ev) { return text(ev, "command") == line; }, 10s);
-    if (!answer || !isEvent(*answer, "applied")) {
-      ADD_FAILURE() << "linkemu did not apply '" << line << "': " << (answer ? bj::serialize(*answer) : "no answer");
-      return {};
-    }
-    const bj::object* settings = member(*answer, "settings");
+    std::string error;
+    auto settings = testsupport::linkEmuCommand(*emu, line, error);
+    if (!settings) ADD_FAILURE() << error;
     return settings ? *settings : bj::object{};
   }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "support/lab.h"
 
@@ -20,5 +22,10 @@ inline constexpr std::uint16_t CarDiagnosticPort = 6801;
 // An echo server beside the relay, for bare round trips over the uplink.
 inline constexpr std::uint16_t BareEchoPort = 7000;
 inline constexpr std::uint16_t BridgePort = 6801;  // the development binary's default
+// The relay on its end of the uplink. A connection silent for 10 s is gone to
+// it (its pings every 3 s keep a waiting agent's alive), so that an agent back
+// from an outage longer than its own 25 s read deadline finds its old
+// connection already dropped.
+inline const std::vector<std::string> RelayOptions = {"-listen", RelayAddress, "-ws-ping", "3s", "-ws-idle", "10s"};
 
 }  // namespace testsupport::networklab
