@@ -384,15 +384,21 @@ TEST_F(LinkEmu, JitterDelaysEachDirectionAndNeverReordersAFlow) {
   for (const auto& [name, arrivals] : {std::pair{"leaving", &out}, std::pair{"arriving", &in}}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(arrivals->size(), static_cast<std::size_t>(Count));
-    Nanos least = Nanos::max(), most{0};
+    std::vector<Nanos> delays;
     for (std::size_t i = 0; i < arrivals->size(); ++i) {
       const Arrival& a = (*arrivals)[i];
       EXPECT_EQ(a.sequence, i) << "probe " << a.sequence << " arrived in place " << i;
-      least = std::min(least, a.oneWay);
-      most = std::max(most, a.oneWay);
+      delays.push_back(a.oneWay);
     }
+    std::sort(delays.begin(), delays.end());
+    const Nanos least = delays.front(), most = delays.back();
     EXPECT_GE(least, delay - jitter) << ms(least) << " ms";
-    EXPECT_LE(most, delay + jitter + 2 * bareWorst) << ms(most) << " ms";
+    // A busy machine may wake the emulator late for a packet or two (a sanitizer
+    // build in CI once did, by 2.4 ms), so the bound holds for 19 in 20 of them;
+    // none may come a whole jitter late.
+    const Nanos nineteenIn20 = delays[delays.size() * 19 / 20 - 1];
+    EXPECT_LE(nineteenIn20, delay + jitter + 2 * bareWorst) << ms(nineteenIn20) << " ms";
+    EXPECT_LE(most, delay + 2 * jitter) << ms(most) << " ms";
     // Uniform over twice the jitter, 60 delays all within one jitter of each other are not chance.
     EXPECT_GE(most - least, jitter) << "delays from " << ms(least) << " to " << ms(most) << " ms";
   }
