@@ -95,8 +95,11 @@ TEST_F(PairingLab, HostPairsForwardsTheSessionAndSeesTheHelperLeave) {
 
 TEST_F(PairingLab, ASessionStartedOnTheHelperEndsWithTheLink) {
   ASSERT_TRUE(host->execute("START_HELPER_PAIRING").ok());
-  ASSERT_TRUE(helper->execute("PAIR_HELPER", host->controller().Snapshot().HelperPairingCode).ok());
   auto from = host->mark();
+  ASSERT_TRUE(helper->execute("PAIR_HELPER", host->controller().Snapshot().HelperPairingCode).ok());
+  // The helper holds the link before the HOST has taken it in; a command waits for the HOST's word.
+  ASSERT_TRUE(host->waitFor(from, [](const State& s) { return s.HelperStatus == "CONNECTED"; }));
+  from = host->mark();
   ASSERT_TRUE(host->execute("CREATE_SESSION", "", "c1").ok());
   ASSERT_TRUE(host->waitFor(from, [](const State& s) { return s.Status == "WAITING"; }));
   // The HOST drops the helper: the helper's session ends with the link.
