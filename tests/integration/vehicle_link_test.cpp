@@ -903,6 +903,19 @@ std::size_t openDescriptors() {
   return n;
 }
 
+// True once the process has at most `n` descriptors open, within `limit`.
+// The test's own ends (the car's side of a stream, a closed bridge's
+// listening socket) close on the io_context a moment after the agents have
+// let go of theirs; a leak never closes.
+bool descriptorsFallTo(std::size_t n, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (openDescriptors() > n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A hundred sessions, each with a stream to the car: nothing of them is left
 // afterwards, neither a descriptor (socket, stream, scan) nor a task or timer.
 TEST_F(VehicleLink, SessionsWithStreamsLeaveNothingBehind) {
@@ -920,8 +933,9 @@ TEST_F(VehicleLink, SessionsWithStreamsLeaveNothingBehind) {
   oneSession();  // the first one makes what is made once (TLS contexts, HTTP pools)
   const std::size_t fds = openDescriptors();
   for (int i = 0; i < 99 && !HasFatalFailure(); ++i) oneSession();
-  EXPECT_LE(openDescriptors(), fds);
   EXPECT_EQ(car.dials(), 100);
+  EXPECT_TRUE(car.waitHangups(100, 10s)) << "the CLIENT hung up " << car.hangups() << " of 100 car connections";
+  EXPECT_TRUE(descriptorsFallTo(fds, 5s)) << openDescriptors() << " descriptors open, " << fds << " before";
   EXPECT_TRUE(runsDry(10s)) << "tasks or timers of the sessions are still on the io_context";
 }
 

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,6 +59,8 @@ constexpr std::size_t MaxTextBytes = session::MaxControlBytes;
 constexpr std::chrono::seconds AuthTimeout{10};
 constexpr std::chrono::seconds HandshakeTimeout{10};  // opening and closing handshakes
 constexpr std::chrono::seconds WriteTimeout{10};
+// A closing handshake still going this long after its own limit is cut off.
+constexpr std::chrono::seconds CloseTimeout = HandshakeTimeout + std::chrono::seconds{2};
 // A connection that sends nothing, not even the pong to a ping, for a ping
 // interval and 5 s more (at least 25 s, the agents' own read deadline) is gone
 // (-ws-idle sets another time). A live agent answers every ping, and one whose
@@ -262,15 +267,33 @@ struct Traffic {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(asio::io_context& io, std::uint64_t id)
-      : id(id), wake_(io), writerDone_(io), watchdog_(io), authTimer(io), grace(io) {}
+      : id(id), io_(io), wake_(io), writerDone_(io), watchdog_(io), authTimer(io), grace(io) {}
   virtual ~Link() = default;
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Closes the TCP connection at once; pending operations fail.
-  virtual void drop() = 0;
+  // Closes the TCP connection at once, and the reader's and the writer's
+  // operations end. Closing the socket is not enough for that: when a read
+  // starts after the writer's close, with the peer's close frame already
+  // buffered, the websocket's read and close each wait for the lock that the
+  // other holds, with nothing on the socket, so both are cancelled as well.
+  void drop() {
+    closeSocket();
+    asio::post(io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->readCancel_.emit(asio::cancellation_type::terminal);
+        self->writeCancel_.emit(asio::cancellation_type::terminal);
+      }
+    });
+  }
   // The same, with a reset instead of an orderly end.
-  virtual void reset() = 0;
+  void reset() {
+    lingerZero();
+    drop();
+  }
+
+  // The completion token of the reader's websocket reads, which drop() cancels.
+  auto readToken() { return asio::bind_cancellation_slot(readCancel_.slot(), useTuple); }
 
   // Queues a text or binary message, to be written no earlier than `due`. A
   // connection whose queue overflows is dropped: it no longer reads what it
@@ -374,10 +397,12 @@ class Link : public std::enable_shared_from_this<Link> {
         break;
       }
       if (o.kind == Outgoing::Kind::Close) {
-        // The close handshake has the websocket's own time limit.
+        // The close handshake has the websocket's own time limit; the
+        // watchdog ends one that outlives it.
+        armWatchdog(CloseTimeout);
         std::tie(ec) = co_await ws.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(o.closeCode), o.data),
-            useTuple);
+            websocket::close_reason(static_cast<websocket::close_code>(o.closeCode), o.data), writeToken());
+        watchdog_.cancel();
         break;
       }
       armWatchdog();
@@ -386,12 +411,10 @@ class Link : public std::enable_shared_from_this<Link> {
         case Outgoing::Kind::Binary: {
           ws.text(o.kind == Outgoing::Kind::Text);
           std::size_t n = 0;
-          std::tie(ec, n) = co_await ws.async_write(asio::buffer(o.data), useTuple);
+          std::tie(ec, n) = co_await ws.async_write(asio::buffer(o.data), writeToken());
           break;
         }
-        case Outgoing::Kind::Ping:
-          std::tie(ec) = co_await ws.async_ping({}, useTuple);
-          break;
+        case Outgoing::Kind::Ping: std::tie(ec) = co_await ws.async_ping({}, writeToken()); break;
         case Outgoing::Kind::Close:
           break;
       }
@@ -415,7 +438,7 @@ class Link : public std::enable_shared_from_this<Link> {
     dropOnPeerClose = o.teardown == CloseTeardown::NoCloseNotify;
     const std::string frame = closeFrameBytes(o.closeCode, o.data);
     armWatchdog();
-    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), useTuple);
+    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(frame), writeToken());
     watchdog_.cancel();
     if (ec || o.teardown == CloseTeardown::Drop) {
       reset();
@@ -428,16 +451,25 @@ class Link : public std::enable_shared_from_this<Link> {
     });
   }
 
+ protected:
+  virtual void closeSocket() = 0;
+  virtual void lingerZero() = 0;
+
  private:
-  // A write that makes no progress for WriteTimeout ends the connection.
-  void armWatchdog() {
-    watchdog_.expires_after(WriteTimeout);
+  auto writeToken() { return asio::bind_cancellation_slot(writeCancel_.slot(), useTuple); }
+
+  // A write that makes no progress for `limit` ends the connection.
+  void armWatchdog(std::chrono::steady_clock::duration limit = WriteTimeout) {
+    watchdog_.expires_after(limit);
     watchdog_.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->drop();
     });
   }
 
+  asio::io_context& io_;
+  asio::cancellation_signal readCancel_;
+  asio::cancellation_signal writeCancel_;
   std::deque<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;
   bool closeQueued_ = false;
@@ -458,23 +490,23 @@ class Conn final : public Link {
   Conn(asio::io_context& io, std::uint64_t id, Next next)
       : Link(io, id), ws(std::forward<Next>(next)) {}
 
-  void drop() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-
-  void reset() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
-    drop();
-  }
-
   asio::awaitable<void> writer() {
     auto keep = shared_from_this();
     co_await writeLoop(ws);
   }
 
   websocket::stream<Next> ws;
+
+ protected:
+  void closeSocket() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  void lingerZero() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -589,7 +621,7 @@ struct Hub::Impl {
     bool discarding = false;  // the rest of an oversized message
     for (;;) {
       const std::size_t room = MaxMessageBytes + 1 - std::min(buffer.size(), MaxMessageBytes);
-      auto [ec, n] = co_await ws.async_read_some(buffer, room, useTuple);
+      auto [ec, n] = co_await ws.async_read_some(buffer, room, link.readToken());
       if (ec) {
         if (ec == websocket::error::closed) {
           log(describe(link) + " closed by peer or handshake: " + std::to_string(ws.reason().code) +
