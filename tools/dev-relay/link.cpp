@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -292,8 +293,10 @@ class Link : public std::enable_shared_from_this<Link> {
     drop();
   }
 
-  // The completion token of the reader's websocket reads, which drop() cancels.
-  auto readToken() { return asio::bind_cancellation_slot(readCancel_.slot(), useTuple); }
+  // The completion token of a websocket operation that drop() can cancel.
+  using Cancellable = asio::cancellation_slot_binder<std::decay_t<decltype(useTuple)>, asio::cancellation_slot>;
+  // The reader's token.
+  Cancellable readToken() { return asio::bind_cancellation_slot(readCancel_.slot(), useTuple); }
 
   // Queues a text or binary message, to be written no earlier than `due`. A
   // connection whose queue overflows is dropped: it no longer reads what it
@@ -456,7 +459,7 @@ class Link : public std::enable_shared_from_this<Link> {
   virtual void lingerZero() = 0;
 
  private:
-  auto writeToken() { return asio::bind_cancellation_slot(writeCancel_.slot(), useTuple); }
+  Cancellable writeToken() { return asio::bind_cancellation_slot(writeCancel_.slot(), useTuple); }
 
   // A write that makes no progress for `limit` ends the connection.
   void armWatchdog(std::chrono::steady_clock::duration limit = WriteTimeout) {
