@@ -74,10 +74,18 @@ TEST(RandomTest, BytesFillTheWholeBuffer) {
   EXPECT_TRUE(core::RandomByte().ok());
 }
 
+// The C library's own reading of the Unix time, in milliseconds. Not
+// std::time(): that reads the coarse clock, which may lag a tick behind.
+std::int64_t unixMsFromC() {
+  std::timespec ts{};
+  EXPECT_EQ(std::timespec_get(&ts, TIME_UTC), TIME_UTC);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 TEST(ClockTest, WallClockIsUnixMillisecondsAndMonotonicNeverGoesBack) {
-  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+  const std::int64_t before = unixMsFromC();
   const std::int64_t now = core::NowMs();
-  const std::int64_t after = (static_cast<std::int64_t>(std::time(nullptr)) + 1) * 1000;
+  const std::int64_t after = unixMsFromC();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 
